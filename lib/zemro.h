@@ -1,0 +1,279 @@
+/*
+ * zemro.h: the public interface of libzemro, the token access library.
+ *
+ * Plain C (C11 or C++). Every token function returns 1 on success and 0 on
+ * failure (or a pointer that is null on failure) and sets zm_errno when it
+ * fails; none of them clears zm_errno on success, so a caller that wants a
+ * clean start sets it to 0 first. The library prints nothing and allocates
+ * only the status records of zmds_alloc and the per-thread error cells.
+ *
+ * One thread at a time may use the token functions: the libusb context, the
+ * last libusb result and the static status record are process-wide. zm_errno
+ * is per thread. The codec, cipher and digest functions are re-entrant.
+ */
+#ifndef ZEMRO_H
+#define ZEMRO_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "zemro_ids.h"
+
+#if defined(__GNUC__)
+#define ZM_API __attribute__((visibility("default")))
+#else
+#define ZM_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------ */
+/* Error state and texts                                               */
+/* ------------------------------------------------------------------ */
+
+/* The calling thread's error code, usable as an int variable. */
+#define zm_errno (*_zm_errno_location())
+
+#define ZM_ERR_USB 1              /* detail in zm_usb_strerror() */
+#define ZM_ERR_WRONG_SIZE 2
+#define ZM_ERR_WRITE 3
+#define ZM_ERR_TIMEOUT 4
+#define ZM_ERR_NO_KEY 5
+#define ZM_ERR_FIRMWARE 6
+#define ZM_ERR_NO_MEMORY 7
+#define ZM_ERR_NO_STATUS 8
+#define ZM_ERR_NOT_IMPLEMENTED 9
+#define ZM_ERR_CHECKSUM 10
+#define ZM_ERR_WOULD_BLOCK 11
+#define ZM_ERR_INVALID_COMMAND 12
+#define ZM_ERR_MORE_THAN_ONE 13
+#define ZM_ERR_NO_DATA 14
+
+/* Address of the calling thread's error cell; never null. When per-thread
+ * storage or memory for a cell cannot be had, every thread shares one
+ * process-wide cell from then on. */
+ZM_API int *_zm_errno_location(void);
+
+/* Constant text of an error code 0..14 (code 0: ""), null for any other. */
+ZM_API const char *zm_strerror(int errnum);
+
+/* Constant text of the last libusb result the library stored. */
+ZM_API const char *zm_usb_strerror(void);
+
+/* ------------------------------------------------------------------ */
+/* Device access and status record                                     */
+/* ------------------------------------------------------------------ */
+
+/* Handle of one open token, owned by the caller until zm_close_key. */
+typedef struct zm_key zm_key;
+
+/* The token's six-byte status record: firmware version, programming
+ * sequence and touch-level word. Reached through the zmds_ functions. */
+typedef struct zm_status zm_status;
+
+/* Starts libusb (1), or fails with ZM_ERR_USB (0). Call once, first. */
+ZM_API int zm_init(void);
+
+/* Stops libusb; fails with ZM_ERR_USB when it was not started. */
+ZM_API int zm_release(void);
+
+/* Opens the index-th token (from 0) of the first device family or, when
+ * that family has no such token, of the second, and proves it answers by a
+ * status read. Null on failure: ZM_ERR_NO_KEY when nothing matches,
+ * ZM_ERR_USB when the device cannot be opened, or the status read's code.
+ * On success zm_errno is as on entry (first family) or 0 (second family).
+ * A kernel driver bound to interface 0 is detached while the key is open. */
+ZM_API zm_key *zm_open_key(int index);
+ZM_API zm_key *zm_open_first_key(void);
+
+/* Re-attaches the kernel driver and closes the handle; always 1. */
+ZM_API int zm_close_key(zm_key *key);
+
+/* Reads one report and copies its bytes 1..size (size at most 7, else
+ * ZM_ERR_WRONG_SIZE with no transfer) into buffer; *count is set to size.
+ * The slot byte is ignored. */
+ZM_API int zm_read_from_key(zm_key *key, uint8_t slot, void *buffer,
+                            unsigned int size, unsigned int *count);
+
+/* Fills status (not null) from the token; touch_level in host order. */
+ZM_API int zm_get_status(zm_key *key, zm_status *status);
+
+/* 1 when the token's (or the record's) firmware version is supported; the
+ * record form fails with ZM_ERR_FIRMWARE, the key form with that or the
+ * status read's code. */
+ZM_API int zm_check_firmware_version(zm_key *key);
+ZM_API int zm_check_firmware_version2(zm_status *status);
+
+/* The token's USB vendor and product id; ZM_ERR_USB when the descriptor
+ * cannot be read. */
+ZM_API int zm_get_key_vid_pid(zm_key *key, int *vendor_id, int *product_id);
+
+/* Converts a 16-bit value between the token's byte order (least
+ * significant byte first) and the host's; its own inverse. */
+ZM_API uint16_t zm_endian_swap_16(uint16_t value);
+
+/* A new status record (contents undefined), or null with ZM_ERR_NO_MEMORY. */
+ZM_API zm_status *zmds_alloc(void);
+ZM_API void zmds_free(zm_status *status);      /* null allowed */
+ZM_API zm_status *zmds_static(void);           /* the library's own record */
+
+/* Field readers; given null they return 0 and set ZM_ERR_NO_STATUS. */
+ZM_API int zmds_version_major(const zm_status *status);
+ZM_API int zmds_version_minor(const zm_status *status);
+ZM_API int zmds_version_build(const zm_status *status);
+ZM_API int zmds_pgm_seq(const zm_status *status);
+ZM_API int zmds_touch_level(const zm_status *status);
+
+/* ------------------------------------------------------------------ */
+/* Frame exchange                                                      */
+/* ------------------------------------------------------------------ */
+
+/* State byte (byte 7 of every report). */
+#define ZM_STATE_WRITE_PENDING 0x80
+#define ZM_STATE_RESPONSE_READY 0x40
+#define ZM_STATE_AWAITING_TOUCH 0x20
+#define ZM_STATE_SEQ_MASK 0x1F
+#define ZM_REPORT_RESET 0x8F     /* state byte of the reset report */
+
+/* Flags word of the waits: let a wait run on while the token waits for a
+ * touch (once, by ZM_TOUCH_EXTENSION_MS). */
+#define ZM_FLAG_ALLOW_BLOCKING 0x10000u
+
+#define ZM_WRITE_WAIT_MS 1150u
+#define ZM_RESPONSE_WAIT_MS 1000u
+#define ZM_TOUCH_EXTENSION_MS 256000u
+#define ZM_POLL_MAX_SLEEP_MS 500u
+
+/* Writes the reset report (seven zero bytes, state ZM_REPORT_RESET). */
+ZM_API int zm_force_key_update(zm_key *key);
+
+/* Polls the state byte, sleeping 1, 2, 4 ... 500 ms between polls, until
+ * (state & mask) == mask (all_bits) or (state & mask) == 0 (!all_bits).
+ * Fails with ZM_ERR_TIMEOUT when the summed sleeps reach max_time_ms,
+ * ZM_ERR_WOULD_BLOCK (after a reset report) when the token waits for a
+ * touch and flags lack ZM_FLAG_ALLOW_BLOCKING, or the transfer's code.
+ * last_report (8 bytes, or null) receives every report read. */
+ZM_API int zm_wait_for_key_status(zm_key *key, uint8_t command,
+                                  uint32_t flags, uint32_t max_time_ms,
+                                  bool all_bits, uint8_t mask,
+                                  uint8_t *last_report);
+
+/* Sends one frame: payload (length 0..64, else ZM_ERR_WRONG_SIZE) and the
+ * low byte of command, as chunks of seven bytes; all-zero middle chunks
+ * are skipped. */
+ZM_API int zm_write_to_key(zm_key *key, int command, const void *payload,
+                           unsigned int length);
+
+/* Reads one response into buffer (cleared first), seven bytes per report,
+ * and, when expected_length is not 0, checks the CRC over expected_length
+ * data bytes and the two check bytes behind them (ZM_ERR_CHECKSUM).
+ * buffer_size must hold every stored chunk plus eight bytes, and at least
+ * expected_length + 2, else ZM_ERR_WRONG_SIZE. *bytes_read counts the
+ * stored bytes, also on failure. */
+ZM_API int zm_read_response_from_key(zm_key *key, uint8_t command,
+                                     uint32_t flags, void *buffer,
+                                     unsigned int buffer_size,
+                                     unsigned int expected_length,
+                                     unsigned int *bytes_read);
+
+/* ------------------------------------------------------------------ */
+/* Command set                                                         */
+/* ------------------------------------------------------------------ */
+
+#define ZM_CMD_PROGRAM_SLOT1 0x01
+#define ZM_CMD_PROGRAM_SLOT2 0x03
+#define ZM_CMD_STORE_NDEF1 0x08
+#define ZM_CMD_STORE_NDEF2 0x09
+#define ZM_CMD_READ_SERIAL 0x10
+#define ZM_CMD_SET_DEVICE_CONFIG 0x11
+#define ZM_CMD_SET_SCAN_MAP 0x12
+#define ZM_CMD_READ_CAPABILITIES 0x13
+#define ZM_CMD_CHALLENGE16_1 0x20
+#define ZM_CMD_CHALLENGE16_2 0x28
+#define ZM_CMD_CHALLENGE20_1 0x30
+#define ZM_CMD_CHALLENGE20_2 0x38
+
+#define ZM_SLOT_CONFIG_CONTENT_SIZE 50
+
+/* A slot configuration: 50 bytes of content, passed through unread, and
+ * the check field that zm_write_command fills in (the complement of the
+ * CRC-16 of the content, least significant byte first). */
+typedef struct zm_slot_config {
+    uint8_t content[ZM_SLOT_CONFIG_CONTENT_SIZE];
+    uint8_t check[2];
+} zm_slot_config;
+
+typedef struct zm_access_code { uint8_t bytes[6]; } zm_access_code;
+typedef struct zm_ndef_record { uint8_t bytes[62]; } zm_ndef_record;
+typedef struct zm_device_config { uint8_t bytes[4]; } zm_device_config;
+typedef struct zm_scan_map { uint8_t bytes[45]; } zm_scan_map;
+
+/* Programming commands are verified writes: the status is read before and
+ * after, and the write counts as taken when the programming sequence
+ * changed (or is 0 with neither slot programmed); else ZM_ERR_WRITE.
+ * zm_write_command fills config's check field before anything is sent. */
+ZM_API int zm_write_command(zm_key *key, zm_slot_config *config, int command,
+                            const zm_access_code *access_code);
+ZM_API int zm_write_config(zm_key *key, zm_slot_config *config, int slot,
+                           const zm_access_code *access_code);
+ZM_API int zm_write_ndef(zm_key *key, const zm_ndef_record *ndef);
+ZM_API int zm_write_ndef2(zm_key *key, const zm_ndef_record *ndef, int slot);
+ZM_API int zm_write_device_config(zm_key *key,
+                                  const zm_device_config *device_config);
+ZM_API int zm_write_scan_map(zm_key *key, const zm_scan_map *scan_map);
+
+/* Reads the token's serial number (most significant byte first on the
+ * wire); *serial is left alone on failure. */
+ZM_API int zm_get_serial(zm_key *key, uint8_t slot, uint32_t flags,
+                         uint32_t *serial);
+
+/* Reads the capabilities record into buffer; *length goes in as the
+ * buffer's size and comes out as the record's first byte plus one (1 to
+ * 256, not bounded by the buffer: copy at most the buffer's size). */
+ZM_API int zm_get_capabilities(zm_key *key, uint8_t slot, uint32_t flags,
+                               uint8_t *buffer, unsigned int *length);
+
+/* Sends a challenge (at most 64 bytes) with one of the four
+ * ZM_CMD_CHALLENGE codes and reads the 16- or 20-byte answer and its two
+ * check bytes into response. may_block lets the token wait for a touch. */
+ZM_API int zm_challenge_response(zm_key *key, uint8_t command, int may_block,
+                                 unsigned int challenge_length,
+                                 const uint8_t *challenge,
+                                 unsigned int response_size,
+                                 uint8_t *response);
+
+/* ------------------------------------------------------------------ */
+/* Hex, modhex and CRC-16                                              */
+/* ------------------------------------------------------------------ */
+
+/* Write n bytes as 2n lower-case hex (or modhex) characters and a NUL. */
+ZM_API void zemro_hex_encode(char *dst, const uint8_t *src, size_t count);
+ZM_API void zemro_modhex_encode(char *dst, const uint8_t *src, size_t count);
+
+/* Decode text into exactly dst_size bytes: an odd-length text is
+ * right-aligned, foreign characters count as 0, bytes past the text are
+ * zeroed, nothing past dst_size is written. */
+ZM_API void zemro_hex_decode(uint8_t *dst, const char *src, size_t dst_size);
+ZM_API void zemro_modhex_decode(uint8_t *dst, const char *src,
+                                size_t dst_size);
+
+/* 1 when every character of the text belongs to the alphabet, else 0. */
+ZM_API int zemro_hex_p(const char *text);
+ZM_API int zemro_modhex_p(const char *text);
+
+/* CRC-16 register (start 0xFFFF, reflected polynomial 0x8408, no final
+ * complement). Data followed by the complement of its CRC, low byte first,
+ * gives ZM_CRC_OK_RESIDUE. */
+#define ZM_CRC_OK_RESIDUE 0xF0B8
+ZM_API uint16_t zemro_crc16(const uint8_t *buf, size_t count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#include "zemro_crypto.h"
+
+#endif /* ZEMRO_H */

@@ -1,0 +1,65 @@
+// zm_internal.h: what the library's modules share and callers never see.
+// The tool does not include this; the library's own tests do.
+#ifndef ZM_INTERNAL_H
+#define ZM_INTERNAL_H
+
+#include "zemro.h"
+
+#include <cstdint>
+
+// The six-byte status record, exactly as bytes 1..6 of a status report.
+struct zm_status {
+    uint8_t version_major;
+    uint8_t version_minor;
+    uint8_t version_build;
+    uint8_t pgm_seq;
+    uint16_t touch_level;  // host order once zm_get_status has returned
+};
+static_assert(sizeof(zm_status) == 6, "the status record mirrors six wire bytes");
+
+// Every report is one HID feature report of eight bytes: seven of data and
+// the state byte.
+inline constexpr int kReportSize = 8;
+inline constexpr int kReportDataSize = 7;
+inline constexpr int kHidFeatureReport = 3;
+
+extern "C" {
+
+// USB backend: the only code that calls libusb. Results as documented in
+// zemro.h's terms: 1/0 (or a byte count, or a handle) with zm_errno set on
+// failure and the libusb result kept for zm_usb_strerror.
+int _zmusb_start(void);
+int _zmusb_stop(void);
+zm_key *_zmusb_open_device(int vendor_id, const int *product_ids, int count,
+                           int index);
+int _zmusb_close_device(zm_key *key);
+int _zmusb_read(zm_key *key, int report_type, int report_number,
+                uint8_t *buffer, int size);
+int _zmusb_write(zm_key *key, int report_type, int report_number,
+                 const uint8_t *buffer, int size);
+int _zmusb_get_vid_pid(zm_key *key, int *vendor_id, int *product_id);
+const char *_zmusb_strerror(void);
+
+// Verified write: status, frame, wait for write-pending to clear, status,
+// and judgement by the programming sequence.
+int _zm_write(zm_key *key, uint8_t command, const uint8_t *payload,
+              unsigned int length);
+
+}  // extern "C"
+
+// Whether a response buffer holds the first chunk and the bytes that the
+// check reads; refused buffers fail with ZM_ERR_WRONG_SIZE before any
+// transfer.
+bool zm_response_buffer_fits(unsigned int buffer_size, unsigned int expected_length);
+
+namespace zm {
+
+// The waits sleep through this seam so that tests can count polls and
+// summed sleeps instead of sleeping. A null hook restores the real sleep.
+using sleep_hook = void (*)(unsigned int ms);
+sleep_hook set_sleep_hook(sleep_hook hook);
+void sleep_ms(unsigned int ms);
+
+}  // namespace zm
+
+#endif  // ZM_INTERNAL_H

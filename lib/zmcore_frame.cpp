@@ -1,0 +1,170 @@
+// Frame exchange: frames cut into chunks, state-byte polling with a doubling
+// back-off, chunked responses checked by the CRC residue, and the reset
+// report that ends or abandons an exchange.
+#include "zm_internal.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr unsigned int kPayloadSize = 64;
+constexpr unsigned int kFrameSize = 70;  // payload, command, CRC, 3 filler bytes
+constexpr unsigned int kChunks = kFrameSize / kReportDataSize;
+constexpr unsigned int kCommandOffset = 64;
+constexpr unsigned int kCrcOffset = 65;
+constexpr int kStateByte = 7;
+
+using Report = std::array<uint8_t, kReportSize>;
+
+int write_report(zm_key *key, const Report &report) {
+    return _zmusb_write(key, kHidFeatureReport, 0, report.data(), kReportSize);
+}
+
+int read_report(zm_key *key, Report &report) {
+    report.fill(0);  // a short read leaves the rest zero
+    return _zmusb_read(key, kHidFeatureReport, 0, report.data(), kReportSize) > 0;
+}
+
+bool condition_holds(uint8_t state, bool all_bits, uint8_t mask) {
+    return all_bits ? (state & mask) == mask : (state & mask) == 0;
+}
+
+uint32_t saturating_add(uint32_t a, uint32_t b) {
+    return a > std::numeric_limits<uint32_t>::max() - b ? std::numeric_limits<uint32_t>::max()
+                                                        : a + b;
+}
+
+int fail(int code) {
+    zm_errno = code;
+    return 0;
+}
+
+}  // namespace
+
+// A response buffer must hold the first chunk, stored before any room
+// check, and the bytes the CRC check reads.
+bool zm_response_buffer_fits(unsigned int buffer_size, unsigned int expected_length) {
+    return buffer_size >= kReportDataSize &&
+           (expected_length == 0 || buffer_size - 2 >= expected_length);
+}
+
+extern "C" {
+
+int zm_force_key_update(zm_key *key) {
+    Report reset = {};
+    reset[kStateByte] = ZM_REPORT_RESET;
+    return write_report(key, reset);
+}
+
+int zm_wait_for_key_status(zm_key *key, uint8_t /*command*/, uint32_t flags,
+                           uint32_t max_time_ms, bool all_bits, uint8_t mask,
+                           uint8_t *last_report) {
+    if (max_time_ms == 0) return fail(ZM_ERR_TIMEOUT);
+
+    uint32_t sleep = 1;
+    uint32_t slept = 0;
+    bool extended = false;
+    Report report;
+    for (;;) {
+        slept = saturating_add(slept, sleep);  // a limit near 2^32 must still end
+        zm::sleep_ms(sleep);
+        sleep = std::min(sleep * 2, static_cast<uint32_t>(ZM_POLL_MAX_SLEEP_MS));
+
+        if (!read_report(key, report)) return 0;
+        if (last_report != nullptr) std::memcpy(last_report, report.data(), report.size());
+
+        const uint8_t state = report[kStateByte];
+        // A report that meets the condition wins over its touch bit.
+        if (condition_holds(state, all_bits, mask)) return 1;
+
+        if (state & ZM_STATE_AWAITING_TOUCH) {
+            if (!(flags & ZM_FLAG_ALLOW_BLOCKING)) {
+                (void)zm_force_key_update(key);
+                return fail(ZM_ERR_WOULD_BLOCK);
+            }
+            if (!extended) {
+                max_time_ms = saturating_add(max_time_ms, ZM_TOUCH_EXTENSION_MS);
+                extended = true;
+            }
+        } else if (extended) {
+            return fail(ZM_ERR_TIMEOUT);  // the touch wait ended without the state
+        }
+        if (max_time_ms <= slept) return fail(ZM_ERR_TIMEOUT);
+    }
+}
+
+int zm_write_to_key(zm_key *key, int command, const void *payload, unsigned int length) {
+    if (length > kPayloadSize) return fail(ZM_ERR_WRONG_SIZE);
+
+    std::array<uint8_t, kFrameSize> frame = {};
+    if (length > 0) std::memcpy(frame.data(), payload, length);
+    frame[kCommandOffset] = static_cast<uint8_t>(command);
+    const uint16_t crc = zemro_crc16(frame.data(), kPayloadSize);
+    frame[kCrcOffset] = static_cast<uint8_t>(crc & 0xFF);
+    frame[kCrcOffset + 1] = static_cast<uint8_t>(crc >> 8);
+
+    for (unsigned int k = 0; k < kChunks; ++k) {
+        const uint8_t *chunk = frame.data() + k * kReportDataSize;
+        const bool empty = std::all_of(chunk, chunk + kReportDataSize,
+                                       [](uint8_t b) { return b == 0; });
+        // The token needs the first and last chunk; the rest only if they
+        // carry something, since it starts from zeros.
+        if (empty && k != 0 && k != kChunks - 1) continue;
+
+        Report report = {};
+        std::memcpy(report.data(), chunk, kReportDataSize);
+        report[kStateByte] = static_cast<uint8_t>(ZM_STATE_WRITE_PENDING | k);
+        if (!zm_wait_for_key_status(key, 0, 0, ZM_WRITE_WAIT_MS, false,
+                                    ZM_STATE_WRITE_PENDING, nullptr))
+            return 0;
+        if (!write_report(key, report)) return 0;
+    }
+    return 1;
+}
+
+int zm_read_response_from_key(zm_key *key, uint8_t command, uint32_t flags, void *buffer,
+                              unsigned int buffer_size, unsigned int expected_length,
+                              unsigned int *bytes_read) {
+    *bytes_read = 0;
+    if (!zm_response_buffer_fits(buffer_size, expected_length))
+        return fail(ZM_ERR_WRONG_SIZE);
+    auto *out = static_cast<uint8_t *>(buffer);
+    std::memset(out, 0, buffer_size);
+
+    Report report;
+    if (!zm_wait_for_key_status(key, command, flags, ZM_RESPONSE_WAIT_MS, true,
+                                ZM_STATE_RESPONSE_READY, report.data()))
+        return 0;
+
+    // The first chunk is stored whatever its sequence number.
+    for (;;) {
+        std::memcpy(out + *bytes_read, report.data(), kReportDataSize);
+        *bytes_read += kReportDataSize;
+
+        // Room for a whole report, not only its data bytes.
+        if (buffer_size < *bytes_read + kReportSize) {
+            (void)zm_force_key_update(key);
+            return fail(ZM_ERR_WRONG_SIZE);
+        }
+        if (!read_report(key, report)) return 0;
+        const uint8_t state = report[kStateByte];
+        if (!(state & ZM_STATE_RESPONSE_READY)) {
+            // The token stopped answering before the end of its response.
+            (void)zm_force_key_update(key);
+            return fail(ZM_ERR_NO_DATA);
+        }
+        if ((state & ZM_STATE_SEQ_MASK) == 0) break;
+    }
+
+    if (expected_length != 0 &&
+        zemro_crc16(out, expected_length + 2) != ZM_CRC_OK_RESIDUE)
+        return fail(ZM_ERR_CHECKSUM);
+
+    (void)zm_force_key_update(key);
+    return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,205 @@
+// USB backend: the only code of the system that calls libusb-1.0.
+//
+// Every result that a caller may later want explained is kept in zml_errno,
+// whose text zm_usb_strerror() gives; which results are kept is part of
+// each operation's contract.
+#include "zm_internal.h"
+
+#include <libusb.h>
+
+#include <array>
+
+namespace {
+
+libusb_context *usb_ctx = nullptr;
+int libusb_inited = 0;
+int zml_errno = 0;
+
+constexpr unsigned int kTransferTimeoutMs = 1000;
+constexpr uint8_t kHidSetReport = 0x09;
+constexpr uint8_t kHidGetReport = 0x01;
+// Class requests to interface 0, host to device and device to host.
+constexpr uint8_t kHostToInterface = 0x21;
+constexpr uint8_t kInterfaceToHost = 0xA1;
+constexpr int kInterface = 0;
+
+constexpr std::array<const char *, 13> kUsbTexts = {
+    "Success (no error)",
+    "Input/output error",
+    "Invalid parameter",
+    "Access denied (insufficient permissions)",
+    "No such device (it may have been disconnected)",
+    "Entity not found",
+    "Resource busy",
+    "Operation timed out",
+    "Overflow",
+    "Pipe error",
+    "System call interrupted (perhaps due to signal)",
+    "Insufficient memory",
+    "Operation not supported or unimplemented on this platform",
+};
+
+libusb_device_handle *handle_of(zm_key *key) {
+    return reinterpret_cast<libusb_device_handle *>(key);
+}
+
+int fail(int code) {
+    zm_errno = code;
+    return 0;
+}
+
+// One control transfer with interface 0 claimed around it, as the token
+// wants. Returns the transfer's result; the release's result goes to
+// *release_result (0 when it was not reached).
+int claimed_transfer(libusb_device_handle *handle, uint8_t request_type, uint8_t request,
+                     int report_type, int report_number, uint8_t *buffer, int size,
+                     int *release_result) {
+    const auto value = static_cast<uint16_t>((report_type << 8) | report_number);
+    int result = libusb_control_transfer(handle, request_type, request, value, kInterface,
+                                         buffer, static_cast<uint16_t>(size),
+                                         kTransferTimeoutMs);
+    zml_errno = result;
+    *release_result = libusb_release_interface(handle, kInterface);
+    return result;
+}
+
+// Which device of the list is the index-th match of the family, or
+// ZM_ERR_NO_KEY. A failing descriptor read ends the walk at once.
+int choose_device(libusb_device **list, int vendor_id, const int *product_ids, int count,
+                  int index, libusb_device **chosen) {
+    int matches = 0;
+    for (libusb_device **dev = list; *dev != nullptr; ++dev) {
+        libusb_device_descriptor desc;
+        zml_errno = libusb_get_device_descriptor(*dev, &desc);
+        if (zml_errno != 0) {
+            *chosen = nullptr;
+            return ZM_ERR_NO_KEY;
+        }
+        if (desc.idVendor != vendor_id) continue;
+        for (int i = 0; i < count; ++i) {
+            if (product_ids[i] != desc.idProduct) continue;
+            if (matches == index && *chosen == nullptr) *chosen = *dev;
+            ++matches;
+        }
+    }
+    return *chosen != nullptr ? 0 : ZM_ERR_NO_KEY;
+}
+
+// Detach a bound kernel driver and make configuration 1 active. Nothing
+// here fails the open; each result is kept in zml_errno.
+void prepare(libusb_device_handle *handle) {
+    zml_errno = libusb_kernel_driver_active(handle, kInterface);
+    if (zml_errno == 1) zml_errno = libusb_detach_kernel_driver(handle, kInterface);
+    if (zml_errno != 0) return;
+    int configuration = 0;
+    zml_errno = libusb_get_configuration(handle, &configuration);
+    if (zml_errno == 0 && configuration != 1) zml_errno = libusb_set_configuration(handle, 1);
+}
+
+}  // namespace
+
+extern "C" {
+
+int _zmusb_start(void) {
+    zml_errno = libusb_init(&usb_ctx);
+    if (zml_errno != 0) return fail(ZM_ERR_USB);
+    libusb_inited = 1;
+    return 1;
+}
+
+int _zmusb_stop(void) {
+    if (libusb_inited != 1) return fail(ZM_ERR_USB);
+    libusb_exit(usb_ctx);
+    usb_ctx = nullptr;
+    libusb_inited = 0;
+    return 1;
+}
+
+zm_key *_zmusb_open_device(int vendor_id, const int *product_ids, int count, int index) {
+    libusb_device **list = nullptr;
+    const ssize_t listed = libusb_get_device_list(usb_ctx, &list);
+    // A count of 0 still hands back a list that must be freed; a negative
+    // one hands back none.
+    if (listed < 0) {
+        zm_errno = ZM_ERR_NO_KEY;
+        return nullptr;
+    }
+
+    libusb_device *chosen = nullptr;
+    libusb_device_handle *handle = nullptr;
+    int code = listed == 0 ? ZM_ERR_NO_KEY
+                           : choose_device(list, vendor_id, product_ids, count, index, &chosen);
+    if (code == 0) {
+        zml_errno = libusb_open(chosen, &handle);
+        if (zml_errno != 0) {
+            handle = nullptr;
+            code = ZM_ERR_USB;
+        } else {
+            prepare(handle);
+        }
+    }
+    libusb_free_device_list(list, 1);
+    if (handle == nullptr) zm_errno = code;
+    return reinterpret_cast<zm_key *>(handle);
+}
+
+int _zmusb_close_device(zm_key *key) {
+    libusb_device_handle *handle = handle_of(key);
+    // Hand interface 0 back to its driver whether or not one was detached.
+    (void)libusb_attach_kernel_driver(handle, kInterface);
+    libusb_close(handle);
+    return 1;
+}
+
+int _zmusb_read(zm_key *key, int report_type, int report_number, uint8_t *buffer, int size) {
+    libusb_device_handle *handle = handle_of(key);
+    zml_errno = libusb_claim_interface(handle, kInterface);
+    if (zml_errno != 0) return fail(ZM_ERR_USB);
+    int released = 0;
+    const int result = claimed_transfer(handle, kInterfaceToHost, kHidGetReport, report_type,
+                                        report_number, buffer, size, &released);
+    if (result < 0) return fail(ZM_ERR_USB);
+    if (result == 0) return fail(ZM_ERR_NO_DATA);
+    if (released < 0) {
+        zml_errno = released;
+        return fail(ZM_ERR_USB);
+    }
+    return result;
+}
+
+int _zmusb_write(zm_key *key, int report_type, int report_number, const uint8_t *buffer,
+                 int size) {
+    libusb_device_handle *handle = handle_of(key);
+    zml_errno = libusb_claim_interface(handle, kInterface);
+    if (zml_errno != 0) return fail(ZM_ERR_USB);
+    // libusb takes a mutable buffer for both directions; an OUT transfer
+    // only reads it.
+    int released = 0;
+    const int result = claimed_transfer(handle, kHostToInterface, kHidSetReport, report_type,
+                                        report_number, const_cast<uint8_t *>(buffer), size,
+                                        &released);
+    if (result <= 0) return fail(ZM_ERR_USB);
+    if (released < 0) {
+        zml_errno = released;
+        return fail(ZM_ERR_USB);
+    }
+    return 1;
+}
+
+int _zmusb_get_vid_pid(zm_key *key, int *vendor_id, int *product_id) {
+    libusb_device_descriptor desc;
+    // Not kept in zml_errno: the previous result stays explainable.
+    if (libusb_get_device_descriptor(libusb_get_device(handle_of(key)), &desc) != 0)
+        return fail(ZM_ERR_USB);
+    *vendor_id = desc.idVendor;
+    *product_id = desc.idProduct;
+    return 1;
+}
+
+const char *_zmusb_strerror(void) {
+    const int index = -zml_errno;
+    if (index < 0 || index >= static_cast<int>(kUsbTexts.size())) return "Other/unknown error";
+    return kUsbTexts[static_cast<size_t>(index)];
+}
+
+}  // extern "C"

@@ -1,0 +1,55 @@
+// The status record: allocation and field readers.
+#include "zm_internal.h"
+
+#include <cstdlib>
+
+namespace {
+
+zm_status st{};
+
+// The readers share one shape: a null record is an error, not a zero field.
+template <typename Field>
+int read_field(const zm_status *status, Field field) {
+    if (status == nullptr) {
+        zm_errno = ZM_ERR_NO_STATUS;
+        return 0;
+    }
+    return static_cast<int>(field(*status));
+}
+
+}  // namespace
+
+extern "C" {
+
+// see zemro.h
+zm_status *zmds_alloc(void) {
+    auto *status = static_cast<zm_status *>(std::malloc(sizeof(zm_status)));
+    if (status == nullptr) zm_errno = ZM_ERR_NO_MEMORY;
+    return status;
+}
+
+void zmds_free(zm_status *status) { std::free(status); }
+
+zm_status *zmds_static(void) { return &st; }
+
+int zmds_version_major(const zm_status *status) {
+    return read_field(status, [](const zm_status &s) { return s.version_major; });
+}
+
+int zmds_version_minor(const zm_status *status) {
+    return read_field(status, [](const zm_status &s) { return s.version_minor; });
+}
+
+int zmds_version_build(const zm_status *status) {
+    return read_field(status, [](const zm_status &s) { return s.version_build; });
+}
+
+int zmds_pgm_seq(const zm_status *status) {
+    return read_field(status, [](const zm_status &s) { return s.pgm_seq; });
+}
+
+int zmds_touch_level(const zm_status *status) {
+    return read_field(status, [](const zm_status &s) { return s.touch_level; });
+}
+
+}  // extern "C"
