@@ -1,0 +1,88 @@
+// The failures real libusb cannot produce: start-up, the device list and
+// the descriptor read, through a link-time stand-in for libusb.
+#include "fake_libusb.h"
+#include "zm_internal.h"
+
+#include <libusb.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr uint16_t kTokenProduct = std::array<int, 10>(ZM_PRIMARY_PRODUCT_IDS)[0];
+
+class FakeUsb : public ::testing::Test {
+protected:
+    void start(const fake_usb::Script &script) {
+        fake_usb::reset(script);
+        zm_errno = 0;
+        ASSERT_EQ(zm_init(), 1);
+    }
+    void TearDown() override { (void)zm_release(); }
+};
+
+TEST(FakeUsbStart, FailingInitIsAUsbErrorAndStopFailsToo) {
+    fake_usb::reset({.init_result = -1, .list_result = -1, .devices = {}});
+    zm_errno = 0;
+    EXPECT_EQ(zm_init(), 0);
+    EXPECT_EQ(zm_errno, ZM_ERR_USB);
+    EXPECT_STREQ(zm_usb_strerror(), "Input/output error");
+    zm_errno = 0;
+    EXPECT_EQ(zm_release(), 0);
+    EXPECT_EQ(zm_errno, ZM_ERR_USB);
+    EXPECT_EQ(fake_usb::calls().exit, 0);
+}
+
+TEST_F(FakeUsb, SuccessfulInitExplainsAsSuccess) {
+    start({});
+    EXPECT_STREQ(zm_usb_strerror(), "Success (no error)");
+}
+
+TEST_F(FakeUsb, NegativeListCountIsNoKeyAndFreesNothing) {
+    start({.init_result = 0, .list_result = -11, .devices = {}});
+    EXPECT_EQ(zm_open_key(0), nullptr);
+    EXPECT_EQ(zm_errno, ZM_ERR_NO_KEY);
+    EXPECT_EQ(fake_usb::calls().get_list, 2);  // both families were searched
+    EXPECT_EQ(fake_usb::calls().free_list, 0);
+    EXPECT_STREQ(zm_usb_strerror(), "Success (no error)");  // the list result is not kept
+}
+
+TEST_F(FakeUsb, EmptyListIsNoKeyButStillFreed) {
+    start({.init_result = 0, .list_result = 0, .devices = {}});
+    EXPECT_EQ(zm_open_key(0), nullptr);
+    EXPECT_EQ(zm_errno, ZM_ERR_NO_KEY);
+    EXPECT_EQ(fake_usb::calls().free_list, 2);
+}
+
+// A failing descriptor read abandons the walk even after the wanted token
+// was found, and its result is what zm_usb_strerror explains.
+TEST_F(FakeUsb, FailingDescriptorReadAbandonsTheWalk) {
+    start({.init_result = 0, .list_result = 0,
+           .devices = {{ZM_PRIMARY_VENDOR_ID, kTokenProduct, 0},
+                       {0x0001, 0x0002, -1}}});
+    EXPECT_EQ(zm_open_key(0), nullptr);
+    EXPECT_EQ(zm_errno, ZM_ERR_NO_KEY);
+    EXPECT_STREQ(zm_usb_strerror(), "Input/output error");
+    EXPECT_EQ(fake_usb::calls().open, 0);
+    EXPECT_EQ(fake_usb::calls().free_list, 2);
+}
+
+TEST_F(FakeUsb, FailingDescriptorReadOfAnOpenKeyKeepsTheLastResult) {
+    start({.init_result = 0, .list_result = 0, .devices = {{ZM_PRIMARY_VENDOR_ID, kTokenProduct, 0}}});
+    zm_key *key = zm_open_key(0);
+    ASSERT_NE(key, nullptr);
+    int vendor = 0, product = 0;
+    ASSERT_EQ(zm_get_key_vid_pid(key, &vendor, &product), 1);
+    EXPECT_EQ(vendor, ZM_PRIMARY_VENDOR_ID);
+    EXPECT_EQ(product, kTokenProduct);
+
+    fake_usb::script_in_use().devices[0].descriptor_result = LIBUSB_ERROR_NO_MEM;
+    vendor = product = -1;
+    EXPECT_EQ(zm_get_key_vid_pid(key, &vendor, &product), 0);
+    EXPECT_EQ(zm_errno, ZM_ERR_USB);
+    EXPECT_EQ(vendor, -1);
+    EXPECT_STREQ(zm_usb_strerror(), "Other/unknown error");  // still the status read's 8 bytes
+    EXPECT_EQ(zm_close_key(key), 1);
+}
+
+}  // namespace
