@@ -1,1 +1,11 @@
-set(ZEMRO_CRYPTO_SOURCES)
+# The codec, cipher and digest modules of the library.
+set(ZEMRO_CRYPTO_SOURCES
+  codec/zmaes.cpp
+  codec/zmtoken.cpp
+  digest/sha1.cpp
+  digest/sha224-256.cpp
+  digest/sha384-512.cpp
+  digest/usha.cpp
+  digest/hmac.cpp
+  digest/zmpbkdf2.cpp
+)

@@ -1,0 +1,37 @@
+// The OpenSSL side of the crypto benchmark, behind names that clash with
+// nothing in zemro.h. Each function runs its operation `count` times.
+#ifndef ZM_BENCH_CRYPTO_OPENSSL_H
+#define ZM_BENCH_CRYPTO_OPENSSL_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ossl {
+
+void setup();
+void teardown();
+
+// Digests of len bytes at msg, count times; the last digest goes to md.
+void sha1(const uint8_t *msg, size_t len, uint8_t *md, size_t count);
+void sha256(const uint8_t *msg, size_t len, uint8_t *md, size_t count);
+void sha512(const uint8_t *msg, size_t len, uint8_t *md, size_t count);
+
+// HMAC-SHA1 through one reused HMAC_CTX, keyed anew on every call.
+void hmac_sha1(const uint8_t *key, size_t key_len, const uint8_t *msg,
+               size_t len, uint8_t *md, size_t count);
+
+// PKCS5_PBKDF2_HMAC with SHA-1.
+void pbkdf2_sha1(const char *pass, const uint8_t *salt, size_t salt_len,
+                 unsigned iterations, uint8_t *out, size_t out_len,
+                 size_t count);
+
+// One block, a fresh key each call (key byte 0 takes the call's number):
+// AES_set_*_key with AES_*crypt, or an EVP context re-keyed each call.
+void aes_encrypt(uint8_t *block, const uint8_t *key, size_t count);
+void aes_decrypt(uint8_t *block, const uint8_t *key, size_t count);
+void evp_aes_encrypt(uint8_t *block, const uint8_t *key, size_t count);
+void evp_aes_decrypt(uint8_t *block, const uint8_t *key, size_t count);
+
+}  // namespace ossl
+
+#endif  // ZM_BENCH_CRYPTO_OPENSSL_H

@@ -1,0 +1,92 @@
+// HMAC (RFC 2104) over any of the five hashes.
+#include "zemro.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t kInnerPad = 0x36;
+constexpr uint8_t kOuterPad = 0x5c;
+
+}  // namespace
+
+// see zemro_crypto.h
+int hmacReset(HMACContext *context, SHAversion whichSha,
+              const unsigned char *key, int key_len) {
+    if (context == nullptr) return shaNull;
+    // Sizes first: a caller that ignores the failure still finds a record
+    // whose sizes match the number it asked for.
+    context->whichSha = whichSha;
+    context->hashSize = USHAHashSize(whichSha);
+    context->blockSize = USHABlockSize(whichSha);
+    const int block_size = context->blockSize;
+
+    uint8_t hashed_key[USHAMaxHashSize];
+    if (key_len > block_size) {
+        USHAContext key_ctx;
+        if (USHAReset(&key_ctx, whichSha) != shaSuccess ||
+            USHAInput(&key_ctx, key, static_cast<unsigned int>(key_len)) != shaSuccess ||
+            USHAResult(&key_ctx, hashed_key) != shaSuccess)
+            return shaNull;
+        key = hashed_key;
+        key_len = context->hashSize;
+    }
+    if (key_len < 0) key_len = 0;
+    if (key == nullptr && key_len > 0) return shaNull;
+
+    uint8_t k_ipad[USHA_Max_Message_Block_Size];
+    for (int i = 0; i < key_len; ++i) {
+        k_ipad[i] = key[i] ^ kInnerPad;
+        context->k_opad[i] = key[i] ^ kOuterPad;
+    }
+    for (int i = key_len; i < block_size; ++i) {
+        k_ipad[i] = kInnerPad;
+        context->k_opad[i] = kOuterPad;
+    }
+
+    int err = USHAReset(&context->shaContext, whichSha);
+    if (err == shaSuccess)
+        err = USHAInput(&context->shaContext, k_ipad,
+                        static_cast<unsigned int>(block_size));
+    return err == shaSuccess ? shaSuccess : shaNull;
+}
+
+int hmacInput(HMACContext *context, const unsigned char *text, int text_len) {
+    if (context == nullptr) return shaNull;
+    // A negative length would turn into a count of four billion bytes.
+    if (text_len < 0) return shaBadParam;
+    return USHAInput(&context->shaContext, text,
+                     static_cast<unsigned int>(text_len));
+}
+
+int hmacFinalBits(HMACContext *context, uint8_t bits, unsigned int bit_count) {
+    if (context == nullptr) return shaNull;
+    return USHAFinalBits(&context->shaContext, bits, bit_count);
+}
+
+int hmacResult(HMACContext *context, uint8_t digest[USHAMaxHashSize]) {
+    if (context == nullptr) return shaNull;
+    // The inner hash passes through the caller's buffer on its way into
+    // the outer hash, so no second digest buffer is needed.
+    USHAContext *sha = &context->shaContext;
+    bool ok = USHAResult(sha, digest) == shaSuccess &&
+              USHAReset(sha, static_cast<SHAversion>(context->whichSha)) == shaSuccess &&
+              USHAInput(sha, context->k_opad,
+                        static_cast<unsigned int>(context->blockSize)) == shaSuccess &&
+              USHAInput(sha, digest,
+                        static_cast<unsigned int>(context->hashSize)) == shaSuccess &&
+              USHAResult(sha, digest) == shaSuccess;
+    return ok ? shaSuccess : shaNull;
+}
+
+int hmac(SHAversion whichSha, const unsigned char *text, int text_len,
+         const unsigned char *key, int key_len,
+         uint8_t digest[USHAMaxHashSize]) {
+    if (text_len < 0) return shaNull;
+    HMACContext context;
+    bool ok = hmacReset(&context, whichSha, key, key_len) == shaSuccess &&
+              USHAInput(&context.shaContext, text,
+                        static_cast<unsigned int>(text_len)) == shaSuccess &&
+              hmacResult(&context, digest) == shaSuccess;
+    return ok ? shaSuccess : shaNull;
+}
