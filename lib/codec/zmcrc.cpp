@@ -6,8 +6,9 @@ extern "C" uint16_t zemro_crc16(const uint8_t *buf, size_t count) {
     uint32_t crc = 0xFFFF;
     for (size_t i = 0; i < count; ++i) {
         crc ^= buf[i];
-        // Branch-free shift-and-XOR: no table, eight steps a byte.
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x8408 & (0u - (crc & 1)));
+        // No table: eight shift-and-XOR steps a byte. Compilers turn the
+        // conditional into a short select, which beats a computed mask.
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0x8408 : crc >> 1;
     }
     return static_cast<uint16_t>(crc);
 }
