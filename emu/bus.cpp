@@ -1,0 +1,221 @@
+// bus.cpp: the testbed behind zmemu::Bus (see bus.h); usbfs.cpp answers
+// the devices' ioctls.
+#include "bus.h"
+
+#include <umockdev.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+namespace zmemu {
+
+namespace {
+
+constexpr size_t kMaxDevices = 126;  // device numbers 2..127 on bus 1
+
+void throw_if(GError *error, const std::string &what) {
+    if (!error)
+        return;
+    std::string why = what + ": " + error->message;
+    g_error_free(error);
+    throw std::runtime_error(why);
+}
+
+std::string upper_hex(const std::vector<uint8_t> &bytes) {
+    std::string text;
+    char pair[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(pair, sizeof pair, "%02X", b);
+        text += pair;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string sysfs_name(size_t index, size_t count) {
+    int width = int(std::to_string(count).size());
+    char name[32];
+    std::snprintf(name, sizeof name, "1-%0*zu", width, count - index);
+    return name;
+}
+
+std::vector<uint8_t> descriptors(const DeviceConfig &c) {
+    auto lo = [](unsigned v) { return uint8_t(v & 0xFF); };
+    auto hi = [](unsigned v) { return uint8_t(v >> 8); };
+    bool hid = c.token.has_value();
+    unsigned bcd_device = hid ? (c.token->version[0] << 8 | (c.token->version[1] & 0xF) << 4 |
+                                 (c.token->version[2] & 0xF))
+                              : 0x0100;
+    unsigned total = hid ? 9 + 9 + 9 + 7 : 9 + 9;
+    std::vector<uint8_t> d = {
+        18, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 64,  // USB 2.0, class per interface
+        lo(c.vendor_id), hi(c.vendor_id), lo(c.product_id), hi(c.product_id),
+        lo(bcd_device), hi(bcd_device), 0, 0, 0, 1,  // no strings, one configuration
+        9, 0x02, lo(total), hi(total), 1, 1, 0, 0x80, 50,  // bus powered, 100 mA
+    };
+    if (hid) {
+        d.insert(d.end(), {9, 0x04, 0, 0, 1, 0x03, 0x01, 0x01, 0,  // HID boot keyboard
+                           9, 0x21, 0x11, 0x01, 0, 1, 0x22, 71, 0,  // HID 1.11, one report descriptor
+                           7, 0x05, 0x81, 0x03, 8, 0, 10});        // interrupt IN, 8 bytes
+    } else {
+        d.insert(d.end(), {9, 0x04, 0, 0, 0, 0xFF, 0x00, 0x00, 0});  // vendor specific
+    }
+    return d;
+}
+
+Bus::Impl::Impl(const BusConfig &config) {
+    if (config.devices.size() > kMaxDevices)
+        throw OptionError("at most 126 devices fit on the bus");
+    testbed = umockdev_testbed_new();
+    gchar *dir = umockdev_testbed_get_root_dir(testbed);
+    root = dir;
+    g_free(dir);
+    try {
+        for (size_t i = 0; i < config.devices.size(); ++i)
+            add(config.devices[i], i, config.devices.size());
+    } catch (...) {
+        teardown();
+        throw;
+    }
+}
+
+void Bus::Impl::add(const DeviceConfig &config, size_t index, size_t count) {
+    auto owned = std::make_unique<Device>();
+    Device &d = *owned;
+    devices.push_back(std::move(owned));
+    d.bus = this;
+    d.config = config;
+    if (config.token)
+        d.token.emplace(*config.token);
+
+    char node[32];
+    std::snprintf(node, sizeof node, "bus/usb/001/%03zu", index + 2);
+    std::string path = "/devices/pci0000:00/0000:00:14.0/usb1/" + sysfs_name(index, count);
+    d.syspath = "/sys" + path;
+    d.devnode = std::string("/dev/") + node;
+    std::string hex = upper_hex(descriptors(config));
+    std::string record = "P: " + path + "\nN: " + node + "=" + hex +
+                         "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=" + d.devnode +
+                         "\nA: busnum=1\\n\nA: devnum=" + std::to_string(index + 2) +
+                         "\\n\nA: speed=12\\n\nH: descriptors=" + hex + "\n";
+    GError *error = nullptr;
+    umockdev_testbed_add_from_string(testbed, record.c_str(), &error);
+    throw_if(error, "umockdev refused " + path);
+    d.configure(config.configured);
+    d.counters.driver_bound = config.kernel_driver;
+
+    d.handler = usbfs_handler(d);
+    umockdev_testbed_attach_ioctl(testbed, d.devnode.c_str(), d.handler, &error);
+    throw_if(error, "umockdev cannot serve " + d.devnode);
+    d.prepare_next_open();
+}
+
+Bus::Impl::~Impl() { teardown(); }
+
+// Stops the worker first, so that no handler runs once devices go.
+void Bus::Impl::teardown() {
+    if (!testbed)
+        return;
+    for (auto &d : devices)
+        if (d->handler)
+            umockdev_testbed_detach_ioctl(testbed, d->devnode.c_str(), nullptr);
+    g_object_unref(testbed);
+    testbed = nullptr;
+    for (auto &d : devices) {
+        for (auto &[handle, unused] : d->clients)
+            g_object_unref(handle);
+        if (d->handler) {
+            g_signal_handlers_disconnect_by_data(d->handler, d.get());
+            g_object_unref(d->handler);
+        }
+    }
+    devices.clear();
+}
+
+// A missing node makes libusb's open say NO_DEVICE (after one retry 10 ms
+// later). In its place, a read-only sysctl refuses to be opened for writing
+// with EACCES even to root (libusb: ACCESS), and a directory with EISDIR
+// (libusb: IO).
+void Bus::Impl::hide_node(Device &d, int err) {
+    if (d.node_hidden)
+        return;
+    d.node_hidden = true;
+    std::string path = root + d.devnode;
+    unlink(path.c_str());
+    if (err == EACCES)
+        symlink("/proc/sys/kernel/version", path.c_str());
+    else if (err == EIO)
+        mkdir(path.c_str(), 0755);
+}
+
+Device &Bus::Impl::at(size_t index) const {
+    if (index >= devices.size())
+        throw std::out_of_range("no device " + std::to_string(index) + " on the bus");
+    return *devices[index];
+}
+
+Bus::Bus(const std::vector<std::string> &words) : impl_(std::make_unique<Impl>(parse_options(words))) {}
+
+Bus::~Bus() = default;
+
+size_t Bus::size() const { return impl_->devices.size(); }
+
+uint16_t Bus::vendor_id(size_t device) const { return impl_->at(device).config.vendor_id; }
+
+uint16_t Bus::product_id(size_t device) const { return impl_->at(device).config.product_id; }
+
+std::vector<Transfer> Bus::transfers(size_t device) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->at(device).log;
+}
+
+Counters Bus::counters(size_t device) const {
+    std::lock_guard lock(impl_->mutex);
+    Device &d = impl_->at(device);
+    d.forget_closed();
+    Counters c = d.counters;
+    c.open_files = unsigned(d.clients.size());
+    return c;
+}
+
+bool Bus::wait_closed(unsigned timeout_ms) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        {
+            std::lock_guard lock(impl_->mutex);
+            bool open = false;
+            for (auto &d : impl_->devices) {
+                d->forget_closed();
+                open = open || !d->clients.empty();
+            }
+            if (!open)
+                return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+TokenState Bus::token(size_t device) const {
+    std::lock_guard lock(impl_->mutex);
+    const Device &d = impl_->at(device);
+    if (!d.token)
+        throw std::out_of_range("device " + std::to_string(device) + " is not a token");
+    return d.token->state();
+}
+
+void Bus::clear_log() {
+    std::lock_guard lock(impl_->mutex);
+    for (auto &d : impl_->devices)
+        d->log.clear();
+}
+
+}  // namespace zmemu

@@ -1,0 +1,85 @@
+// bus.h: the emulated bus behind zmemu::Bus. A umockdev testbed holds one
+// sysfs entry and one usbfs node per device; each node's ioctls are answered
+// by a handler on umockdev's worker thread, which plays the Linux usbfs
+// driver for libusb and hands HID reports to the device's Token.
+#ifndef ZMEMU_BUS_H
+#define ZMEMU_BUS_H
+
+#include "emulator.h"
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+
+namespace zmemu {
+
+// The sysfs name of device `index` of `count`, chosen so that libusb, which
+// lists devices in the reverse of the string order of their sysfs paths,
+// lists them by index: the first device gets the highest port, and ports
+// are zero-padded to a common width so that string order is number order.
+std::string sysfs_name(size_t index, size_t count);
+
+// Device descriptor and configuration set: a token is a HID device with
+// interface 0 and one interrupt endpoint; any other device has one
+// vendor-specific interface without endpoints.
+std::vector<uint8_t> descriptors(const DeviceConfig &config);
+
+// What one open file of a device node holds, as the kernel would per fd.
+// The bus keeps a reference to each client it has seen, so that a closed
+// one cannot be mistaken for a new one at the same address.
+struct Client {
+    bool claimed = false;
+    std::deque<unsigned long> reap;    // URB addresses ready to be reaped
+    std::set<unsigned long> pending;   // URBs never to be completed
+};
+
+struct Device {
+    Bus::Impl *bus = nullptr;
+    DeviceConfig config;
+    std::optional<Token> token;
+    std::string syspath;  // /sys/devices/...
+    std::string devnode;  // /dev/bus/usb/001/NNN
+    UMockdevIoctlBase *handler = nullptr;
+    Counters counters;
+    std::vector<Transfer> log;
+    std::map<UMockdevIoctlClient *, Client> clients;
+    bool node_hidden = false;
+
+    // Counts a call of op and gives the errno a fault rule assigns it, or 0.
+    int occur(Op op);
+    void configure(bool configured);  // configuration 1, or none
+    void prepare_next_open();
+    Client &client(UMockdevIoctlClient *handle);
+    // Drops the files umockdev has seen closed, with their claims.
+    void forget_closed();
+};
+
+// The usbfs driver for one device: answers its ioctls on umockdev's worker
+// thread under the bus's lock (usbfs.cpp).
+UMockdevIoctlBase *usbfs_handler(Device &device);
+
+struct Bus::Impl {
+    explicit Impl(const BusConfig &config);
+    ~Impl();
+
+    std::mutex mutex;  // guards every device against the worker thread
+    UMockdevTestbed *testbed = nullptr;
+    std::string root;  // the testbed's root directory
+    std::vector<std::unique_ptr<Device>> devices;
+
+    void add(const DeviceConfig &config, size_t index, size_t count);
+    void teardown();
+    void hide_node(Device &device, int err);
+    Device &at(size_t index) const;
+};
+
+}  // namespace zmemu
+
+#endif  // ZMEMU_BUS_H

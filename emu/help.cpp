@@ -1,0 +1,209 @@
+// help.cpp: the documentation of the emulated token, printed by
+// `zmemu --help`. Keep it in step with token.cpp, bus.cpp and the option
+// table in options.cpp (whose entries are listed from the table itself).
+#include "options.h"
+
+#include "zemro_ids.h"
+
+#include <cstdio>
+
+namespace zmemu {
+
+namespace {
+
+const char kIntro[] = R"(usage: zmemu [OPTIONS] [--] COMMAND [ARGS...]
+
+Runs COMMAND on an emulated USB bus that holds USB security tokens and other
+devices. The bus is a umockdev testbed: the real libusb-1.0 in COMMAND sees
+the devices through a faked Linux usbfs, because COMMAND starts with
+libumockdev-preload.so.0 put in front of LD_PRELOAD, UMOCKDEV_DIR naming
+the testbed, and verify_asan_link_order=0 added to ASAN_OPTIONS (a program
+built with AddressSanitizer refuses to start with the preload first). zmemu
+prints nothing of its own unless something fails; the output of COMMAND
+passes through untouched.
+
+LAUNCHER OPTIONS
+  --help          print this text and exit 0
+  --stats=FILE    write each device's counters to FILE when COMMAND ends
+  --log=FILE      write every control transfer to FILE when COMMAND ends
+  --              ends the options; the first word not starting with "--"
+                  does too
+
+DEVICES
+  --token[=VID:PID|primary[:I]|secondary]
+      add a token; VID:PID in hex; "primary:I" is product id I (0..9) of the
+      first family; "secondary" the second family's; default: the first
+      family's first id (@FAMILY@)
+  --device=VID:PID
+      add a device that is no token: one vendor-specific interface, and any
+      control request to it stalls
+  Devices are listed by libusb in the order given. Every other option
+  applies to the device added last; options before the first device apply
+  to a token added for them, and with no device option at all the bus
+  holds one token with the defaults below.
+
+DEVICE OPTIONS
+)";
+
+const char kRules[] = R"(
+STATUS REPORT
+  While idle the token answers every GET_REPORT with the status report:
+    byte 0 zero; 1..3 firmware major, minor, build; 4 programming sequence
+    (pgm_seq); 5..6 touch-level word, low byte first; 7 the state byte.
+  State byte flags: 0x80 write pending, 0x40 response ready, 0x20 awaiting
+  touch, 0x1F the sequence number of a response chunk. Idle state is 0;
+  while the token is busy, delays a response or awaits a touch it sends the
+  status report with that flag. Every report the token sends is one poll.
+
+FRAMES FROM THE HOST (SET_REPORT)
+  A report with state 0x80+k (k = 0..9) is chunk k of a 70-byte frame: its
+  7 data bytes go to frame offset 7k. Chunk 0 starts a new frame (the frame
+  buffer is cleared, and whatever the token was doing ends). Later chunks
+  must come in rising order: a chunk whose k is not above the last one's
+  discards the frame, and one with no frame started is ignored. Chunks not
+  sent stay zero. Chunk 9 completes the frame: payload = bytes 0..63, command = byte
+  64, bytes 65..66 = CRC-16 of the payload, low byte first (start 0xFFFF,
+  reflected polynomial 0x8408, no final complement). A frame whose CRC does
+  not match is ignored. Other state bytes are ignored, except:
+  Reset report, state 0x8F: ends any frame, response, touch or busy wait;
+  the token is idle again.
+
+COMMANDS
+  0x10 serial        answer: 4 bytes, the serial number most significant
+                     byte first, then 2 check bytes
+  0x13 capabilities  answer: the --capabilities bytes as they are, no check
+  0x20, 0x28         answer: 16 bytes and 2 check bytes
+  0x30, 0x38         answer: 20 bytes and 2 check bytes
+  Check bytes: the ones' complement of the CRC-16 of the answer, low byte
+  first. Challenge answers: the challenge is the 64-byte payload without its
+  trailing zero bytes; slot 1's key serves 0x20 and 0x30, slot 2's 0x28 and
+  0x38. 0x30 and 0x38 answer HMAC-SHA1 of the challenge under the slot's
+  20-byte key; 0x20 and 0x28 answer the challenge's first 16 bytes
+  (zero-padded) enciphered with AES-128 under the key's first 16 bytes.
+  0x01, 0x03 (slot 1, 2 configuration: 52-byte record incl. check field,
+  then a 6-byte access code, which is not checked), 0x08, 0x09 (NDEF),
+  0x11 (device configuration), 0x12 (scan map): programming commands,
+  no answer.
+  Other codes are ignored.
+
+PROGRAMMING
+  0x01/0x03 with an all-zero record clear the slot's bit (0x01 or 0x02) in
+  the touch-level word; with a record whose CRC-16 over its 52 bytes is the
+  residue 0xF0B8 they set it; any other record is refused and nothing
+  changes. 0x08, 0x09, 0x11 and 0x12 are always taken. A taken write then
+  moves pgm_seq: up by one while a slot is programmed (255 wraps to 1),
+  else to 0. With --refuse-writes nothing is ever taken. After any
+  programming frame, write pending shows for --busy polls, then idle.
+
+RESPONSES
+  After a reading command the token shows write pending for --delay polls;
+  a challenge command then shows awaiting touch as --touch or
+  --touch-abandon say. Then each GET_REPORT returns the next 7 bytes of the
+  answer with state 0x40 | seq: the chunks carry 0, 1, 2, ..., 31, 1, 2, ...
+  (never 0 after the first), ceil(length / 7) of them, the last zero-padded.
+  Then comes one report with state 0x40, sequence 0 and zero data, which
+  ends the response; it repeats on every read until the reset report (or a
+  new chunk 0). An empty answer sends only that ending report.
+
+USB
+  Each device sits on bus 1 (device numbers 2, 3, ...), speed 12 Mbit/s,
+  configuration 1 with interface 0 (a token: HID class, one interrupt IN
+  endpoint). libusb lists the devices in the order given. The faked usbfs
+  behaves as Linux does where libusb can tell:
+  - GETDRIVER names "usbhid" while a kernel driver is bound to interface 0,
+    else fails with ENODATA (libusb: no driver active).
+  - DISCONNECT unbinds it (ENODATA if none is bound). CONNECT binds it again
+    and returns 1 when the device has --kernel-driver and interface 0 is
+    not claimed; else it returns 0 (libusb: NOT_FOUND).
+  - CLAIMINTERFACE fails with ENOENT for an interface other than 0 and with
+    EBUSY while another open file holds the claim; claiming twice is no
+    error. RELEASEINTERFACE fails with EINVAL for an interface not claimed.
+    Closing the device drops its claims.
+  - SETCONFIGURATION 1 configures the device (sysfs bConfigurationValue
+    "1"), 0 or -1 unconfigures it (empty bConfigurationValue); anything
+    else fails with EINVAL, and any value with EBUSY while the interface is
+    claimed.
+  Unlike Linux, a claim succeeds while a kernel driver is bound or the
+  device is unconfigured, and configuring binds no driver: the driver and
+  the configuration are separate settings, which tests read back from the
+  counters.
+  - Control transfers: SET_REPORT (bmRequestType 0x21, bRequest 0x09,
+    wValue 0x0300, wIndex 0, wLength 8) hands the report to the token;
+    GET_REPORT (0xA1, 0x01, wValue 0x0300, wIndex 0) returns the token's
+    next report, cut to wLength. Anything else stalls (EPIPE).
+  Control transfers need no claim, as with usbfs.
+
+FAULTS
+  --fail=OP:N[+][:ERRNO] counts the calls of OP on its device from 1, failed
+  ones included, and fails the N-th (with +, the N-th and every later one).
+  Without ERRNO: open ENODEV, claim EBUSY, release EINVAL, transfer EPIPE,
+  getdriver EIO, detach EINVAL, attach EINVAL, setconfig EBUSY.
+    open       a failed open never reaches the device, so open rules always
+               hold from the N-th open on. ENODEV or ENOENT remove the
+               device node (libusb retries once after 10 ms, then says
+               NO_DEVICE); EACCES puts a read-only sysctl in its place
+               (libusb: ACCESS), EIO a directory (libusb: IO).
+               Opens are counted as they reach the device. Each failed
+               open of a device node costs the umockdev 0.17 preload one of
+               its fd slots for good (two with ENOENT/ENODEV, as libusb
+               retries): a process aborts with "fd_map_add(): overflow"
+               after about 50, so keep them few per process.
+    transfer   EPIPE, EPROTO, EILSEQ, ETIME, ECOMM, ENOSR, EOVERFLOW,
+               EREMOTEIO and ESHUTDOWN complete the transfer with that
+               status (libusb: EPIPE is PIPE, EOVERFLOW OVERFLOW, the rest
+               mostly IO); ETIMEDOUT never completes it, so libusb times out
+               after its timeout while polling busily: keep such cases few;
+               any other errno refuses the submission (libusb: ENODEV is
+               NO_DEVICE, the rest IO). A failed transfer never reaches the
+               token.
+    getdriver, detach, attach, claim, release, setconfig: the ioctl fails
+               with ERRNO.
+  --short=N:K: the N-th control transfer moves K bytes. A GET_REPORT still
+  takes the token's next report and delivers its first K bytes, leaving the
+  rest of the host's buffer as it was; a SET_REPORT cut short is lost.
+  --unplug=N: from the N-th control transfer on the device is gone: that
+  transfer and every later call fail with ENODEV, and the device node is
+  removed, so opening it again fails (libusb: NO_DEVICE). libusb keeps the
+  device in its list: no hotplug event is sent.
+  Token faults: --write-pending-stuck, --ready-drop, --bad-crc and
+  --pad-response, above.
+
+DEFAULT TOKEN
+  serial 1234567, firmware 3.4.0, pgm_seq 7, touch level 3 (both slots
+  programmed), capabilities 06 01 01 02 02 03 00, slot 1 key 00 01 .. 13,
+  slot 2 key 20 21 .. 33, no kernel driver, configured, no faults.
+
+FILES
+  --stats: one line per device: "device I VVVV:PPPP", the calls of each
+  operation as OP=N, driver=bound|none, claims_held=N, open_files=N,
+  configuration=N, unplugged=yes|no, and for a token frames=N, pgm_seq=N,
+  touch_level=N, resets=N. zmemu waits up to a second for the command's
+  device files to be reported closed before it writes them.
+  --log: one line per control transfer: "device I", in|out, bmRequestType,
+  bRequest, wValue, wIndex, wLength, the 8 data bytes as sent or returned,
+  and "-> R": the bytes moved, or a negative errno (-ETIMEDOUT: never
+  completed; others as the faults above).
+
+IN-PROCESS USE
+  emu/emulator.h: zmemu::Bus takes the same device options as words and
+  exposes every device's transfers, counters and token state.
+
+EXIT STATUS
+  COMMAND's exit status; 128+N when it was killed by signal N; 125 for a
+  usage error of zmemu, a bus that cannot be built, or (when COMMAND
+  succeeded) a --stats or --log file that cannot be written; 126 when
+  COMMAND cannot be run; 127 when COMMAND is not found.
+)";
+
+}  // namespace
+
+std::string help_text() {
+    char family[64];
+    constexpr int ids[] = ZM_PRIMARY_PRODUCT_IDS;
+    std::snprintf(family, sizeof family, "%04x:%04x", unsigned(ZM_PRIMARY_VENDOR_ID), unsigned(ids[0]));
+    std::string intro = kIntro;
+    intro.replace(intro.find("@FAMILY@"), 8, family);
+    return intro + options_help() + kRules;
+}
+
+}  // namespace zmemu

@@ -1,0 +1,300 @@
+// options.cpp: the option table; see options.h.
+#include "options.h"
+
+#include "zemro_ids.h"
+
+#include <cerrno>
+#include <charconv>
+#include <string_view>
+#include <tuple>
+
+namespace zmemu {
+
+namespace {
+
+constexpr int kPrimaryIds[] = ZM_PRIMARY_PRODUCT_IDS;
+constexpr int kSecondaryIds[] = ZM_SECONDARY_PRODUCT_IDS;
+
+// Decimal, or hex behind 0x.
+unsigned long number(std::string_view text, unsigned long max) {
+    int base = 10;
+    if (text.starts_with("0x") || text.starts_with("0X")) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    unsigned long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > max)
+        throw OptionError("bad number '" + std::string(text) + "' (0.." + std::to_string(max) + ")");
+    return value;
+}
+
+// An occurrence, counted from 1.
+unsigned occurrence(std::string_view text) {
+    unsigned n = unsigned(number(text, 1000000));
+    if (n == 0)
+        throw OptionError("occurrences count from 1");
+    return n;
+}
+
+std::vector<uint8_t> hex_bytes(std::string_view text) {
+    if (text.size() % 2)
+        throw OptionError("odd number of hex digits");
+    std::vector<uint8_t> bytes(text.size() / 2);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        auto [end, ec] = std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, bytes[i], 16);
+        if (ec != std::errc() || end != text.data() + 2 * i + 2)
+            throw OptionError("bad hex digit");
+    }
+    return bytes;
+}
+
+std::pair<std::string_view, std::string_view> split(std::string_view text, char at) {
+    auto pos = text.find(at);
+    if (pos == std::string_view::npos)
+        return {text, {}};
+    return {text.substr(0, pos), text.substr(pos + 1)};
+}
+
+std::pair<uint16_t, uint16_t> vid_pid(std::string_view text) {
+    auto [vid, pid] = split(text, ':');
+    auto hex = [](std::string_view part) {
+        if (part.starts_with("0x") || part.starts_with("0X"))
+            part.remove_prefix(2);
+        return uint16_t(number("0x" + std::string(part), 0xFFFF));
+    };
+    if (vid.empty() || pid.empty())
+        throw OptionError("expected VID:PID in hex");
+    return {hex(vid), hex(pid)};
+}
+
+struct ErrnoName {
+    const char *name;
+    int value;
+};
+constexpr ErrnoName kErrnos[] = {
+    {"EBUSY", EBUSY},   {"ENODEV", ENODEV},       {"EIO", EIO},       {"EPIPE", EPIPE},
+    {"EPROTO", EPROTO}, {"EINVAL", EINVAL},       {"ENOENT", ENOENT}, {"ENODATA", ENODATA},
+    {"EACCES", EACCES}, {"ETIMEDOUT", ETIMEDOUT}, {"EOVERFLOW", EOVERFLOW},
+};
+
+int errno_value(std::string_view text) {
+    for (const auto &e : kErrnos)
+        if (text == e.name)
+            return e.value;
+    return int(number(text, 4095));
+}
+
+constexpr const char *kOpNames[kOpCount] = {"open",   "claim",     "release", "transfer",
+                                            "getdriver", "detach", "attach",  "setconfig"};
+// The errno a rule gets when it names none: the failure each operation most
+// often meets on a real bus.
+constexpr int kDefaultErrno[kOpCount] = {ENODEV, EBUSY, EINVAL, EPIPE, EIO, EINVAL, EINVAL, EBUSY};
+
+FaultRule fault_rule(std::string_view text) {
+    auto [op_text, rest] = split(text, ':');
+    auto [nth_text, err_text] = split(rest, ':');
+    FaultRule rule{};
+    int index = 0;
+    while (index < kOpCount && op_text != kOpNames[index])
+        ++index;
+    if (index == kOpCount)
+        throw OptionError("unknown operation '" + std::string(op_text) + "'");
+    rule.op = Op(index);
+    rule.and_later = nth_text.ends_with('+');
+    if (rule.and_later)
+        nth_text.remove_suffix(1);
+    rule.nth = occurrence(nth_text);
+    rule.err = err_text.empty() ? kDefaultErrno[index] : errno_value(err_text);
+    if (rule.err == 0)
+        throw OptionError("errno 0 is no failure");
+    // A failed open never reaches the emulator, so it cannot let the next
+    // one through again: an open rule always holds from the n-th on.
+    if (rule.op == Op::open) {
+        rule.and_later = true;
+        if (rule.err != ENODEV && rule.err != ENOENT && rule.err != EACCES && rule.err != EIO)
+            throw OptionError("an open can fail with ENODEV, ENOENT, EACCES or EIO only");
+    }
+    return rule;
+}
+
+std::array<uint8_t, kKeySize> key(std::string_view text) {
+    auto bytes = hex_bytes(text);
+    if (bytes.size() > kKeySize)
+        throw OptionError("a key has at most 20 bytes");
+    std::array<uint8_t, kKeySize> padded{};
+    std::copy(bytes.begin(), bytes.end(), padded.begin());
+    return padded;
+}
+
+DeviceConfig token_device(std::string_view choice) {
+    DeviceConfig device;
+    device.token.emplace();
+    auto [family, index] = split(choice, ':');
+    if (choice.empty() || family == "primary") {
+        device.vendor_id = ZM_PRIMARY_VENDOR_ID;
+        device.product_id = kPrimaryIds[index.empty() ? 0 : number(index, ZM_PRIMARY_PRODUCT_COUNT - 1)];
+    } else if (choice == "secondary") {
+        device.vendor_id = ZM_SECONDARY_VENDOR_ID;
+        device.product_id = kSecondaryIds[0];
+    } else {
+        std::tie(device.vendor_id, device.product_id) = vid_pid(choice);
+    }
+    return device;
+}
+
+TokenOptions &token_of(DeviceConfig &device) {
+    if (!device.token)
+        throw OptionError("applies to tokens only");
+    return *device.token;
+}
+
+struct Option {
+    const char *name;
+    const char *syntax;  // of the value; null for a flag
+    const char *help;
+    void (*apply)(DeviceConfig &device, std::string_view value);
+};
+
+// Options that add a device are handled before this table is consulted;
+// every entry here changes the device added last.
+const Option kOptions[] = {
+    {"serial", "N", "serial number (default 1234567)",
+     [](DeviceConfig &d, std::string_view v) { token_of(d).serial = uint32_t(number(v, 0xFFFFFFFF)); }},
+    {"version", "A.B.C", "firmware version (default 3.4.0)",
+     [](DeviceConfig &d, std::string_view v) {
+         auto [major, rest] = split(v, '.');
+         auto [minor, build] = split(rest, '.');
+         token_of(d).version = {uint8_t(number(major, 255)), uint8_t(number(minor, 255)),
+                                uint8_t(number(build, 255))};
+     }},
+    {"pgm-seq", "N", "programming sequence 0..255 (default 7)",
+     [](DeviceConfig &d, std::string_view v) { token_of(d).pgm_seq = uint8_t(number(v, 255)); }},
+    {"touch-level", "N",
+     "touch-level word 0..65535; bits 0 and 1 are slots 1 and 2 (default 3)",
+     [](DeviceConfig &d, std::string_view v) { token_of(d).touch_level = uint16_t(number(v, 0xFFFF)); }},
+    {"capabilities", "HEX",
+     "the capabilities answer, raw: its first byte need not match the length\n"
+     "(default 06010102020300)",
+     [](DeviceConfig &d, std::string_view v) { token_of(d).capabilities = hex_bytes(v); }},
+    {"hmac-key", "HEX", "slot 1 key, up to 20 bytes, zero-padded (default 00 01 .. 13)",
+     [](DeviceConfig &d, std::string_view v) { token_of(d).keys[0] = key(v); }},
+    {"hmac-key2", "HEX", "slot 2 key, likewise (default 20 21 .. 33)",
+     [](DeviceConfig &d, std::string_view v) { token_of(d).keys[1] = key(v); }},
+    {"kernel-driver", nullptr, "a kernel driver (usbhid) is bound to interface 0",
+     [](DeviceConfig &d, std::string_view) { d.kernel_driver = true; }},
+    {"unconfigured", nullptr, "the device starts in configuration 0 (unconfigured)",
+     [](DeviceConfig &d, std::string_view) { d.configured = false; }},
+    {"busy", "N", "write-pending shows for N polls after each programming frame",
+     [](DeviceConfig &d, std::string_view v) { token_of(d).busy_polls = unsigned(number(v, 1000000)); }},
+    {"delay", "N", "write-pending shows for N polls before each response starts",
+     [](DeviceConfig &d, std::string_view v) { token_of(d).delay_polls = unsigned(number(v, 1000000)); }},
+    {"touch", "N|forever",
+     "a challenge shows the touch bit for N polls, then answers; or for ever",
+     [](DeviceConfig &d, std::string_view v) {
+         auto &t = token_of(d);
+         t.touch = v == "forever" ? TouchMode::forever : TouchMode::answer;
+         t.touch_polls = v == "forever" ? 0 : unsigned(number(v, 1000000));
+     }},
+    {"touch-abandon", "N",
+     "a challenge shows the touch bit for N polls, then the token goes idle\n"
+     "without answering",
+     [](DeviceConfig &d, std::string_view v) {
+         auto &t = token_of(d);
+         t.touch = TouchMode::abandon;
+         t.touch_polls = unsigned(number(v, 1000000));
+     }},
+    {"refuse-writes", nullptr, "programming frames change nothing",
+     [](DeviceConfig &d, std::string_view) { token_of(d).refuse_writes = true; }},
+    {"fail", "OP:N[+][:ERRNO]",
+     "the N-th OP (or the N-th and every later one, with +) fails with ERRNO;\n"
+     "OP is open, claim, release, transfer, getdriver, detach, attach or\n"
+     "setconfig; ERRNO a name (EBUSY, ENODEV, EIO, EPIPE, EPROTO, EINVAL,\n"
+     "ENOENT, ENODATA, EACCES, EOVERFLOW, ETIMEDOUT) or a number; see FAULTS",
+     [](DeviceConfig &d, std::string_view v) { d.faults.push_back(fault_rule(v)); }},
+    {"short", "N:K", "the N-th control transfer moves only K bytes (0 allowed)",
+     [](DeviceConfig &d, std::string_view v) {
+         auto [nth, bytes] = split(v, ':');
+         d.shorts.emplace_back(occurrence(nth), unsigned(number(bytes, 7)));
+     }},
+    {"unplug", "N", "the device is gone from its N-th control transfer on",
+     [](DeviceConfig &d, std::string_view v) { d.unplug_at = occurrence(v); }},
+    {"write-pending-stuck", nullptr, "every report carries write-pending, for ever",
+     [](DeviceConfig &d, std::string_view) { token_of(d).write_pending_stuck = true; }},
+    {"ready-drop", "N",
+     "after N chunks of a response the next report lacks response-ready and\n"
+     "the token goes idle",
+     [](DeviceConfig &d, std::string_view v) { token_of(d).ready_drop = int(number(v, 1000000)); }},
+    {"bad-crc", nullptr, "the first check byte of every checked response is inverted",
+     [](DeviceConfig &d, std::string_view) { token_of(d).bad_crc = true; }},
+    {"pad-response", "N", "every response gets N more chunks of zeros",
+     [](DeviceConfig &d, std::string_view v) { token_of(d).pad_chunks = unsigned(number(v, 1000)); }},
+};
+
+void apply_word(BusConfig &bus, std::string_view word) {
+    if (!word.starts_with("--"))
+        throw OptionError("not an option");
+    auto [name, value] = split(word.substr(2), '=');
+    bool has_value = word.find('=') != std::string_view::npos;
+    if (name == "token") {
+        bus.devices.push_back(token_device(value));
+        return;
+    }
+    if (name == "device") {
+        DeviceConfig device;
+        std::tie(device.vendor_id, device.product_id) = vid_pid(value);
+        bus.devices.push_back(device);
+        return;
+    }
+    const Option *option = nullptr;
+    for (const auto &o : kOptions)
+        if (name == o.name)
+            option = &o;
+    if (!option)
+        throw OptionError("unknown option");
+    if (!option->syntax && has_value)
+        throw OptionError("takes no value");
+    if (option->syntax && !has_value)
+        throw OptionError("needs a value");
+    // Words before the first device describe the default token.
+    if (bus.devices.empty())
+        bus.devices.push_back(token_device(""));
+    option->apply(bus.devices.back(), value);
+}
+
+}  // namespace
+
+const char *op_name(Op op) { return kOpNames[int(op)]; }
+
+BusConfig parse_options(const std::vector<std::string> &words) {
+    BusConfig bus;
+    for (const std::string &word : words) {
+        try {
+            apply_word(bus, word);
+        } catch (const OptionError &e) {
+            throw OptionError(word + ": " + e.what());
+        }
+    }
+    if (bus.devices.empty())
+        bus.devices.push_back(token_device(""));
+    return bus;
+}
+
+std::string options_help() {
+    std::string text;
+    for (const auto &o : kOptions) {
+        std::string head = std::string("  --") + o.name;
+        if (o.syntax)
+            head += std::string("=") + o.syntax;
+        text += head + "\n";
+        std::string_view help = o.help;
+        while (!help.empty()) {
+            auto [line, rest] = split(help, '\n');
+            text += "      " + std::string(line) + "\n";
+            help = rest;
+        }
+    }
+    return text;
+}
+
+}  // namespace zmemu

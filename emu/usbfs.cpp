@@ -1,0 +1,377 @@
+// usbfs.cpp: the Linux usbfs driver as libusb 1.0.26 sees it, played for
+// one device of the bus (see bus.h); the rules are listed in `zmemu --help`.
+#include "bus.h"
+
+#include <umockdev.h>
+
+// <sys/ioctl.h> first: the usbfs header uses its macros.
+#include <sys/ioctl.h>
+#include <linux/usbdevice_fs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace zmemu {
+
+namespace {
+
+constexpr size_t kSetup = 8;  // setup packet ahead of a control URB's data
+constexpr guint8 kDriver[] = "usbhid";
+
+struct Unref {
+    void operator()(void *object) const { g_object_unref(object); }
+};
+using Data = std::unique_ptr<UMockdevIoctlData, Unref>;
+
+// The client's memory behind the pointer at `offset` of parent, copied
+// here; changes made through put() travel back when the ioctl completes.
+Data resolve(UMockdevIoctlData *parent, size_t offset, size_t length) {
+    GError *error = nullptr;
+    Data data(umockdev_ioctl_data_resolve(parent, offset, length, &error));
+    if (error)
+        g_error_free(error);
+    return data;
+}
+
+template <class T>
+T get(const UMockdevIoctlData *data, size_t offset) {
+    T value;
+    std::memcpy(&value, data->data + offset, sizeof value);
+    return value;
+}
+
+template <class T>
+void put(UMockdevIoctlData *data, size_t offset, T value) {
+    umockdev_ioctl_data_update(data, offset, reinterpret_cast<guint8 *>(&value), sizeof value);
+}
+
+struct Answer {
+    long result;
+    int err;
+};
+constexpr Answer ok(long result = 0) { return {result, 0}; }
+constexpr Answer fail(int err) { return {-1, err}; }
+
+// Errnos that a host controller reports as a URB's status; any other
+// injected errno makes the submission itself fail.
+bool urb_status_errno(int err) {
+    for (int e : {EPIPE, EPROTO, EILSEQ, ETIME, ECOMM, ENOSR, EOVERFLOW, EREMOTEIO, ESHUTDOWN})
+        if (err == e)
+            return true;
+    return false;
+}
+
+// Every libusb_open asks for the capabilities first, so this counts opens.
+Answer get_capabilities(Device &d, UMockdevIoctlData *arg) {
+    ++d.counters.calls[size_t(Op::open)];
+    d.prepare_next_open();
+    if (d.counters.unplugged)
+        return fail(ENODEV);
+    Data caps = resolve(arg, 0, sizeof(uint32_t));
+    if (!caps)
+        return fail(EFAULT);
+    put<uint32_t>(caps.get(), 0, USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                                     USBDEVFS_CAP_NO_PACKET_SIZE_LIM);
+    return ok();
+}
+
+Answer claim(Device &d, Client &c, UMockdevIoctlData *arg) {
+    Data number = resolve(arg, 0, sizeof(unsigned));
+    if (!number)
+        return fail(EFAULT);
+    if (int err = d.occur(Op::claim))
+        return fail(err);
+    if (get<unsigned>(number.get(), 0) != 0)
+        return fail(ENOENT);
+    if (c.claimed)
+        return ok();
+    if (d.counters.claims_held > 0)
+        return fail(EBUSY);  // another open file holds it
+    c.claimed = true;
+    ++d.counters.claims_held;
+    return ok();
+}
+
+Answer release(Device &d, Client &c, UMockdevIoctlData *arg) {
+    Data number = resolve(arg, 0, sizeof(unsigned));
+    if (!number)
+        return fail(EFAULT);
+    if (int err = d.occur(Op::release))
+        return fail(err);
+    if (get<unsigned>(number.get(), 0) != 0 || !c.claimed)
+        return fail(EINVAL);
+    c.claimed = false;
+    --d.counters.claims_held;
+    return ok();
+}
+
+Answer getdriver(Device &d, UMockdevIoctlData *arg) {
+    Data gd = resolve(arg, 0, sizeof(usbdevfs_getdriver));
+    if (!gd)
+        return fail(EFAULT);
+    if (int err = d.occur(Op::getdriver))
+        return fail(err);
+    if (get<unsigned>(gd.get(), offsetof(usbdevfs_getdriver, interface)) != 0 ||
+        !d.counters.driver_bound)
+        return fail(ENODATA);
+    umockdev_ioctl_data_update(gd.get(), offsetof(usbdevfs_getdriver, driver),
+                               const_cast<guint8 *>(kDriver), sizeof kDriver);
+    return ok();
+}
+
+// USBDEVFS_IOCTL carries DISCONNECT (detach the kernel driver) and CONNECT
+// (let the kernel bind one again: 1 when a driver got bound, else 0).
+Answer driver_ioctl(Device &d, UMockdevIoctlData *arg) {
+    Data io = resolve(arg, 0, sizeof(usbdevfs_ioctl));
+    if (!io)
+        return fail(EFAULT);
+    int ifno = get<int>(io.get(), offsetof(usbdevfs_ioctl, ifno));
+    int code = get<int>(io.get(), offsetof(usbdevfs_ioctl, ioctl_code));
+    if (code == int(USBDEVFS_DISCONNECT)) {
+        if (int err = d.occur(Op::detach))
+            return fail(err);
+        if (ifno != 0 || !d.counters.driver_bound)
+            return fail(ENODATA);
+        d.counters.driver_bound = false;
+        return ok();
+    }
+    if (code == int(USBDEVFS_CONNECT)) {
+        if (int err = d.occur(Op::attach))
+            return fail(err);
+        if (ifno != 0)
+            return fail(EINVAL);
+        // A claimed interface already has a driver: usbfs itself.
+        if (!d.config.kernel_driver || d.counters.claims_held > 0)
+            return ok(0);
+        d.counters.driver_bound = true;
+        return ok(1);
+    }
+    return fail(EINVAL);
+}
+
+Answer setconfig(Device &d, UMockdevIoctlData *arg) {
+    Data number = resolve(arg, 0, sizeof(int));
+    if (!number)
+        return fail(EFAULT);
+    if (int err = d.occur(Op::setconfig))
+        return fail(err);
+    int value = get<int>(number.get(), 0);
+    if (d.counters.claims_held > 0)
+        return fail(EBUSY);
+    if (value != 1 && value != 0 && value != -1)
+        return fail(EINVAL);
+    d.configure(value == 1);
+    return ok();
+}
+
+// Runs one control request against the token: returns the URB status and
+// fills the reply into the buffer behind the setup packet.
+int serve(Device &d, Transfer &t, UMockdevIoctlData *buffer, unsigned n) {
+    bool report = d.token && t.value == 0x0300 && t.index == 0;
+    unsigned cut = 8;
+    for (auto [nth, bytes] : d.config.shorts)
+        if (nth == n)
+            cut = bytes;
+    if (report && t.request_type == 0x21 && t.request == 0x09 && t.length == 8) {
+        std::copy_n(buffer->data + kSetup, 8, t.data.begin());
+        t.result = int(cut);
+        // A report cut short never reached the token whole: it is lost.
+        if (cut == 8)
+            d.token->receive(t.data);
+        return 0;
+    }
+    if (report && t.request_type == 0xA1 && t.request == 0x01) {
+        Report r = t.length > 0 ? d.token->send() : Report{};
+        unsigned moved = std::min({unsigned(t.length), 8u, cut});
+        std::copy_n(r.begin(), moved, t.data.begin());
+        umockdev_ioctl_data_update(buffer, kSetup, r.data(), int(moved));
+        t.result = int(moved);
+        return 0;
+    }
+    t.result = -EPIPE;  // not a request this device knows: stall
+    return -EPIPE;
+}
+
+Answer submit(Device &d, Client &c, UMockdevIoctlData *arg) {
+    Data urb = resolve(arg, 0, sizeof(usbdevfs_urb));
+    if (!urb)
+        return fail(EFAULT);
+    int length = get<int>(urb.get(), offsetof(usbdevfs_urb, buffer_length));
+    if (get<uint8_t>(urb.get(), offsetof(usbdevfs_urb, type)) != USBDEVFS_URB_TYPE_CONTROL ||
+        (get<uint8_t>(urb.get(), offsetof(usbdevfs_urb, endpoint)) & 0x7F) != 0 ||
+        length < int(kSetup))
+        return fail(EINVAL);
+    Data buffer = resolve(urb.get(), offsetof(usbdevfs_urb, buffer), size_t(length));
+    if (!buffer)
+        return fail(EFAULT);
+
+    const guint8 *setup = buffer->data;
+    Transfer t;
+    t.request_type = setup[0];
+    t.request = setup[1];
+    t.value = uint16_t(setup[2] | setup[3] << 8);
+    t.index = uint16_t(setup[4] | setup[5] << 8);
+    t.length = uint16_t(setup[6] | setup[7] << 8);
+    t.in = t.request_type & 0x80;
+
+    unsigned n = d.counters.calls[size_t(Op::transfer)] + 1;
+    if (d.config.unplug_at && n >= d.config.unplug_at)
+        d.counters.unplugged = true;
+    int err = d.occur(Op::transfer);
+    unsigned long address = urb->client_addr;
+    int status = 0;
+    if (err == ETIMEDOUT) {
+        t.result = -ETIMEDOUT;
+        d.log.push_back(t);
+        c.pending.insert(address);
+        return ok();
+    }
+    if (err && !urb_status_errno(err)) {
+        t.result = -err;
+        d.log.push_back(t);
+        return fail(err);
+    }
+    if (err) {
+        status = -err;
+        t.result = -err;
+    } else {
+        status = serve(d, t, buffer.get(), n);
+    }
+    put<int>(urb.get(), offsetof(usbdevfs_urb, status), status);
+    put<int>(urb.get(), offsetof(usbdevfs_urb, actual_length), std::max(t.result, 0));
+    d.log.push_back(t);
+    c.reap.push_back(address);
+    return ok();
+}
+
+Answer reap(Device &d, Client &c, UMockdevIoctlData *arg) {
+    if (d.counters.unplugged)
+        return fail(ENODEV);
+    if (c.reap.empty())
+        return fail(EAGAIN);
+    Data slot = resolve(arg, 0, sizeof(void *));
+    if (!slot)
+        return fail(EFAULT);
+    put<unsigned long>(slot.get(), 0, c.reap.front());
+    c.reap.pop_front();
+    return ok();
+}
+
+// libusb discards a URB that timed out; it then reaps it as cancelled.
+Answer discard(Client &c, UMockdevIoctlData *arg) {
+    unsigned long address = get<unsigned long>(arg, 0);
+    if (!c.pending.erase(address))
+        return fail(EINVAL);
+    Data urb = resolve(arg, 0, sizeof(usbdevfs_urb));
+    if (!urb)
+        return fail(EFAULT);
+    put<int>(urb.get(), offsetof(usbdevfs_urb, status), -ENOENT);
+    put<int>(urb.get(), offsetof(usbdevfs_urb, actual_length), 0);
+    c.reap.push_back(address);
+    return ok();
+}
+
+Answer handle(Device &d, UMockdevIoctlClient *client) {
+    UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+    d.forget_closed();  // their claims must not block this file's
+    Client &c = d.client(client);
+    switch (umockdev_ioctl_client_get_request(client)) {
+    case USBDEVFS_GET_CAPABILITIES:
+        return get_capabilities(d, arg);
+    case USBDEVFS_CLAIMINTERFACE:
+        return claim(d, c, arg);
+    case USBDEVFS_RELEASEINTERFACE:
+        return release(d, c, arg);
+    case USBDEVFS_GETDRIVER:
+        return getdriver(d, arg);
+    case USBDEVFS_IOCTL:
+        return driver_ioctl(d, arg);
+    case USBDEVFS_SETCONFIGURATION:
+        return setconfig(d, arg);
+    case USBDEVFS_SUBMITURB:
+        return submit(d, c, arg);
+    case USBDEVFS_REAPURBNDELAY:
+        return reap(d, c, arg);
+    case USBDEVFS_DISCARDURB:
+        return discard(c, arg);
+    default:
+        return fail(ENOTTY);
+    }
+}
+
+gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user) {
+    auto &d = *static_cast<Device *>(user);
+    std::lock_guard lock(d.bus->mutex);
+    Answer answer = handle(d, client);
+    if (d.counters.unplugged)
+        d.bus->hide_node(d, ENODEV);
+    umockdev_ioctl_client_complete(client, answer.result, answer.err);
+    return TRUE;
+}
+
+void on_connected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user) {
+    auto &d = *static_cast<Device *>(user);
+    std::lock_guard lock(d.bus->mutex);
+    d.client(client);
+}
+
+}  // namespace
+
+UMockdevIoctlBase *usbfs_handler(Device &device) {
+    UMockdevIoctlBase *handler = umockdev_ioctl_base_new();
+    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(on_ioctl), &device);
+    g_signal_connect(handler, "client-connected", G_CALLBACK(on_connected), &device);
+    return handler;
+}
+
+void Device::configure(bool configured) {
+    // An empty value is how sysfs shows an unconfigured device; libusb
+    // refuses a bare newline.
+    umockdev_testbed_set_attribute(bus->testbed, syspath.c_str(), "bConfigurationValue",
+                                   configured ? "1\n" : "");
+    counters.configuration = configured ? 1 : 0;
+}
+
+// A failed open never reaches the device, so the node has to go before the
+// open that is to fail comes.
+void Device::prepare_next_open() {
+    unsigned next = counters.calls[size_t(Op::open)] + 1;
+    for (const FaultRule &rule : config.faults)
+        if (rule.op == Op::open && rule.nth <= next)
+            bus->hide_node(*this, rule.err);
+}
+
+Client &Device::client(UMockdevIoctlClient *handle) {
+    auto [it, added] = clients.try_emplace(handle);
+    if (added)
+        g_object_ref(handle);
+    return it->second;
+}
+
+// umockdev 0.17 marks a closed file as no longer connected but does not
+// emit client-vanished, so closes are found by asking.
+void Device::forget_closed() {
+    for (auto it = clients.begin(); it != clients.end();) {
+        if (umockdev_ioctl_client_get_connected(it->first)) {
+            ++it;
+            continue;
+        }
+        counters.claims_held -= it->second.claimed;
+        g_object_unref(it->first);
+        it = clients.erase(it);
+    }
+}
+
+int Device::occur(Op op) {
+    unsigned n = ++counters.calls[size_t(op)];
+    if (counters.unplugged)
+        return ENODEV;
+    for (const FaultRule &rule : config.faults)
+        if (rule.op == op && (n == rule.nth || (rule.and_later && n > rule.nth)))
+            return rule.err;
+    return 0;
+}
+
+}  // namespace zmemu
