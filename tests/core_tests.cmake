@@ -33,3 +33,10 @@ add_test(NAME only_backend_includes_libusb
 add_test(NAME exported_symbols
          COMMAND sh -c "nm -D --defined-only $<TARGET_FILE:zemro> | awk '{print $3}' > exported.txt && grep -qx zm_open_key exported.txt && grep -qx _zm_errno_location exported.txt && ! grep -q -e '^_Z' -e '^_zmusb' -e '^_zm_write' exported.txt"
          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+
+# The library in-process against the emulated bus.
+if(TARGET zmemu_gtest_main)
+  add_executable(zm_lib_tests test_lib_device.cpp test_lib_frame.cpp test_lib_commands.cpp)
+  target_link_libraries(zm_lib_tests PRIVATE zemro_static zmemu_core zmemu_gtest_main)
+  gtest_discover_tests(zm_lib_tests TEST_PREFIX lib. DISCOVERY_MODE PRE_TEST)
+endif()

@@ -1,0 +1,217 @@
+// Device access: the family search, opening and preparing a token, report
+// transfers with their claims, the status record and the USB ids.
+#include "token_fixture.h"
+
+#include "zemro_ids.h"
+
+#include <array>
+
+namespace {
+
+using zmemu::Op;
+
+constexpr std::array<int, 10> kPrimary = ZM_PRIMARY_PRODUCT_IDS;
+
+class Device : public TokenTest {
+protected:
+    uint32_t serial_of(zm_key *key) {
+        uint32_t serial = 0;
+        EXPECT_EQ(zm_get_serial(key, 1, 0, &serial), 1);
+        return serial;
+    }
+};
+
+TEST_F(Device, OpenReadsTheStatusOnceWithTheInterfaceClaimedAroundIt) {
+    start({"--token"}, false);
+    key_ = zm_open_key(0);
+    ASSERT_NE(key_, nullptr);
+    const auto t = traffic();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_TRUE(t[0].in);
+    EXPECT_EQ(t[0].request_type, 0xA1);
+    EXPECT_EQ(t[0].request, 0x01);
+    EXPECT_EQ(t[0].value, 0x0300);
+    EXPECT_EQ(t[0].index, 0);
+    EXPECT_EQ(t[0].length, 8);
+    const auto c = bus_->counters(0);
+    EXPECT_EQ(c.of(Op::claim), 1u);
+    EXPECT_EQ(c.of(Op::release), 1u);
+    EXPECT_EQ(c.claims_held, 0u);
+    EXPECT_EQ(zm_errno, 0);
+    EXPECT_STREQ(zm_usb_strerror(), "Other/unknown error");  // 8 bytes moved
+}
+
+TEST_F(Device, IndexCountsWithinOneFamilyAtATime) {
+    const std::string secondary = "--token=secondary";
+    struct {
+        std::vector<std::string> bus;
+        int index;
+        long serial;  // -1: no key
+    } cases[] = {
+        {{"--token", "--serial=1", "--token", "--serial=2"}, 1, 2},
+        {{"--token", "--serial=1", "--token", "--serial=2"}, 2, -1},
+        {{"--token", "--serial=1"}, -1, -1},
+        {{"--token=primary:9", "--serial=3"}, 0, 3},
+        {{secondary, "--serial=4", "--token", "--serial=5"}, 0, 5},  // first family first
+        {{"--token", "--serial=5", secondary, "--serial=4"}, 1, -1},
+        {{secondary, "--serial=4"}, 0, 4},
+        {{"--device=1d6b:0002", "--token", "--serial=6"}, 0, 6},
+        {{"--device=1d6b:0002"}, 0, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bus[0] + " index " + std::to_string(c.index));
+        start(c.bus, false);
+        zm_errno = 77;
+        key_ = zm_open_key(c.index);
+        if (c.serial < 0) {
+            EXPECT_EQ(key_, nullptr);
+            EXPECT_EQ(zm_errno, ZM_ERR_NO_KEY);
+        } else {
+            ASSERT_NE(key_, nullptr);
+            // The second family's search starts from a clean code.
+            EXPECT_EQ(zm_errno, c.bus[0] == secondary && c.bus.size() == 2 ? 0 : 77);
+            EXPECT_EQ(serial_of(key_), static_cast<uint32_t>(c.serial));
+        }
+        stop();
+    }
+}
+
+TEST_F(Device, KernelDriverIsDetachedWhileOpenAndReattachedOnClose) {
+    start({"--token", "--kernel-driver"}, false);
+    key_ = zm_open_key(0);
+    ASSERT_NE(key_, nullptr);
+    EXPECT_FALSE(bus_->counters(0).driver_bound);
+    EXPECT_EQ(bus_->counters(0).of(Op::detach), 1u);
+    EXPECT_EQ(zm_close_key(key_), 1);
+    key_ = nullptr;
+    ASSERT_TRUE(bus_->wait_closed());
+    EXPECT_TRUE(bus_->counters(0).driver_bound);
+}
+
+TEST_F(Device, ConfigurationIsSetOnlyWhenTheDriverStepAllows) {
+    struct {
+        std::vector<std::string> bus;
+        unsigned setconfig;
+    } cases[] = {
+        {{"--token", "--unconfigured"}, 1},
+        {{"--token"}, 0},
+        {{"--token", "--unconfigured", "--fail=getdriver:1:EIO"}, 0},
+        {{"--token", "--unconfigured", "--kernel-driver", "--fail=detach:1:EINVAL"}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bus.back());
+        start(c.bus, false);
+        key_ = zm_open_key(0);
+        ASSERT_NE(key_, nullptr);  // none of these steps fails the open
+        EXPECT_EQ(bus_->counters(0).of(Op::setconfig), c.setconfig);
+        stop();
+    }
+}
+
+TEST_F(Device, FailedStatusReadClosesTheTokenAndKeepsItsCode) {
+    start({"--token", "--kernel-driver", "--fail=transfer:1:EPIPE"}, false);
+    EXPECT_EQ(zm_open_key(0), nullptr);
+    EXPECT_EQ(zm_errno, ZM_ERR_USB);
+    EXPECT_STREQ(zm_usb_strerror(), "Pipe error");
+    ASSERT_TRUE(bus_->wait_closed());
+    EXPECT_TRUE(bus_->counters(0).driver_bound);
+    EXPECT_EQ(bus_->counters(0).of(Op::attach), 1u);
+}
+
+// A token that cannot be opened leaves the search to the second family:
+// the caller sees what that search found.
+TEST_F(Device, OpenRefused) {
+    struct {
+        const char *token;
+        int error;
+    } cases[] = {{"--token", ZM_ERR_NO_KEY}, {"--token=secondary", ZM_ERR_USB}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.token);
+        start({c.token, "--fail=open:1:ENODEV"}, false);
+        expect_closed_ = false;  // the preload keeps a refused open's file
+        EXPECT_EQ(zm_open_key(0), nullptr);
+        EXPECT_EQ(zm_errno, c.error);
+        stop();
+    }
+    EXPECT_STREQ(zm_usb_strerror(), "No such device (it may have been disconnected)");
+}
+
+struct TransferFault {
+    const char *rule;
+    bool read;  // a status read, or a reset report written
+    int error;
+    const char *usb_text;
+};
+
+TEST_F(Device, TransferFaultsAndTheirCodes) {
+    const TransferFault cases[] = {
+        {"--fail=claim:2:EBUSY", true, ZM_ERR_USB, "Resource busy"},
+        {"--fail=claim:2:EBUSY", false, ZM_ERR_USB, "Resource busy"},
+        {"--fail=release:2:EINVAL", true, ZM_ERR_USB, "Other/unknown error"},
+        {"--fail=release:2:EINVAL", false, ZM_ERR_USB, "Other/unknown error"},
+        {"--fail=transfer:2:EPROTO", true, ZM_ERR_USB, "Input/output error"},
+        {"--fail=transfer:2:EPROTO", false, ZM_ERR_USB, "Input/output error"},
+        {"--short=2:0", true, ZM_ERR_NO_DATA, "Success (no error)"},
+        {"--short=2:0", false, ZM_ERR_USB, "Success (no error)"},
+        {"--unplug=2", true, ZM_ERR_USB, "No such device (it may have been disconnected)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.rule) + (c.read ? " read" : " write"));
+        start({"--token", c.rule});
+        zm_status status;
+        const int ok = c.read ? zm_get_status(key_, &status) : zm_force_key_update(key_);
+        EXPECT_EQ(ok, 0);
+        EXPECT_EQ(zm_errno, c.error);
+        EXPECT_STREQ(zm_usb_strerror(), c.usb_text);
+        stop();
+    }
+}
+
+TEST_F(Device, ShortReadCountsAsSuccessWithTheRestZero) {
+    start({"--token", "--version=1.2.3", "--short=2:3"});
+    zm_status status;
+    ASSERT_EQ(zm_get_status(key_, &status), 1);
+    EXPECT_EQ(zmds_version_major(&status), 1);
+    EXPECT_EQ(zmds_version_minor(&status), 2);
+    EXPECT_EQ(zmds_version_build(&status), 0);
+    EXPECT_EQ(zmds_touch_level(&status), 0);
+}
+
+TEST_F(Device, ReadFromKeyCopiesBytesOneToSize) {
+    start({"--token", "--version=4.3.2", "--pgm-seq=9", "--touch-level=770"});
+    uint8_t buffer[8] = {};
+    unsigned int count = 0;
+    ASSERT_EQ(zm_read_from_key(key_, 0, buffer, 7, &count), 1);
+    EXPECT_EQ(count, 7u);
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 7),
+              (std::vector<uint8_t>{4, 3, 2, 9, 0x02, 0x03, 0x00}));  // state byte last
+    bus_->clear_log();
+    EXPECT_EQ(zm_read_from_key(key_, 0, buffer, 8, &count), 0);
+    EXPECT_EQ(zm_errno, ZM_ERR_WRONG_SIZE);
+    EXPECT_TRUE(traffic().empty());
+}
+
+TEST_F(Device, StatusRecordAndFirmwareCheck) {
+    start({"--token", "--version=2.6.1", "--pgm-seq=200", "--touch-level=3"});
+    zm_status *status = zmds_alloc();
+    ASSERT_EQ(zm_get_status(key_, status), 1);
+    EXPECT_EQ(zmds_version_major(status), 2);
+    EXPECT_EQ(zmds_version_minor(status), 6);
+    EXPECT_EQ(zmds_version_build(status), 1);
+    EXPECT_EQ(zmds_pgm_seq(status), 200);
+    EXPECT_EQ(zmds_touch_level(status), 3);
+    zmds_free(status);
+    EXPECT_EQ(zm_check_firmware_version(key_), 0);
+    EXPECT_EQ(zm_errno, ZM_ERR_FIRMWARE);
+}
+
+TEST_F(Device, VendorAndProductIds) {
+    start({"--token=primary:4"});
+    int vendor = 0, product = 0;
+    ASSERT_EQ(zm_get_key_vid_pid(key_, &vendor, &product), 1);
+    EXPECT_EQ(vendor, ZM_PRIMARY_VENDOR_ID);
+    EXPECT_EQ(product, kPrimary[4]);
+    EXPECT_TRUE(traffic().empty());
+}
+
+}  // namespace
