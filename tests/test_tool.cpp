@@ -1,0 +1,238 @@
+// zminfo as a process: (arguments, emulated bus) to (stdout, stderr, exit
+// status), compared byte for byte.
+#include "tool_runner.h"
+
+#include "zemro_ids.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kUsage =
+    "Usage: zminfo [options]\n\nOptions :\n\n"
+    "\t-s        Get serial in decimal from Quastel\n"
+    "\t-m        Get serial in modhex from Quastel\n"
+    "\t-nkey     Read from nth key found\n"
+    "\t-H        Get serial in hex from Quastel\n"
+    "\t-v        Get version from Quastel\n"
+    "\t-t        Get touchlevel from Quastel\n"
+    "\t-1        Check if slot 1 is programmed\n"
+    "\t-2        Check if slot 2 is programmed\n"
+    "\t-p        Get programming sequence from Quastel\n"
+    "\t-i        Get vendor id of Quastel\n"
+    "\t-I        Get product id of Quastel\n"
+    "\t-a        Get all information above\n"
+    "\t-c        Get capabilities from Quastel\n\n"
+    "\t-q        Only output information from Quastel\n\n"
+    "\t-V        Get the tool version\n"
+    "\t-h        help (this text)\n\n\n";
+const std::string kNoOption = "You must give at least one option.\n" + kUsage;
+const std::string kNoKey = "Quastel core error: no zemro present\n";
+
+// The token most cases run against, every fact set explicitly.
+const std::vector<std::string> kToken = {
+    "--token", "--serial=1234567", "--version=3.4.1", "--pgm-seq=7", "--touch-level=3",
+    "--capabilities=0401020304"};
+
+std::string hex_id(int id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", id);
+    return text;
+}
+const std::string kVendor = hex_id(ZM_PRIMARY_VENDOR_ID);
+const std::string kProduct = hex_id(std::array<int, 10>(ZM_PRIMARY_PRODUCT_IDS)[0]);
+const std::string kSecondary = hex_id(ZM_SECONDARY_VENDOR_ID) + ":" +
+                               hex_id(std::array<int, 1>(ZM_SECONDARY_PRODUCT_IDS)[0]);
+
+ProcessResult zminfo_on(std::vector<std::string> bus, const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {ZMEMU_PATH};
+    argv.insert(argv.end(), bus.begin(), bus.end());
+    argv.push_back("--");
+    argv.push_back(ZMINFO_PATH);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv);
+}
+
+std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string> &more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+}
+
+struct Case {
+    const char *name;
+    std::vector<std::string> bus;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+void expect_case(const Case &c) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r = zminfo_on(c.bus, c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+}
+
+const std::string kAllLabelled =
+    "serial: 1234567\nserial_hex: 12d687\nserial_modhex: bdthji\nversion: 3.4.1\n"
+    "touch_level: 3\nprogramming_sequence: 7\nslot1_status: 1\nslot2_status: 1\n"
+    "vendor_id: " + kVendor + "\nproduct_id: " + kProduct + "\n";
+const std::string kAllQuiet = "1234567\n12d687\nbdthji\n3.4.1\n3\n7\n1\n1\n" + kVendor + "\n" +
+                              kProduct + "\n";
+
+TEST(Tool, OptionsWithoutDeviceAccess) {
+    const Case cases[] = {
+        {"nothing", kToken, {}, "", kNoOption, 0},
+        {"quiet alone", kToken, {"-q"}, "", kNoOption, 0},
+        {"index alone", kToken, {"-n", "1"}, "", kNoOption, 0},
+        {"version ends at once", kToken, {"-s", "-V"}, "", "1.18.0\n", 0},
+        {"help", kToken, {"-h", "-s"}, "", kUsage, 0},
+    };
+    for (const auto &c : cases) expect_case(c);
+}
+
+TEST(Tool, BadOptionsPrintDiagnosticThenUsage) {
+    for (const auto &args : {std::vector<std::string>{"-x", "-s"}, {"-s", "-n"}}) {
+        const ProcessResult r = zminfo_on(kToken, args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 0);
+        ASSERT_GT(r.err.size(), kUsage.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - kUsage.size()), kUsage);
+        EXPECT_NE(r.err.find("option"), std::string::npos) << r.err;
+    }
+}
+
+TEST(Tool, FactsInFixedOrder) {
+    const Case cases[] = {
+        {"decimal", kToken, {"-s"}, "serial: 1234567\n", "", 0},
+        {"hex then decimal", kToken, {"-Hs"}, "serial: 1234567\nserial_hex: 12d687\n", "", 0},
+        {"decimal then hex", kToken, {"-sH"}, "serial: 1234567\nserial_hex: 12d687\n", "", 0},
+        {"all", kToken, {"-a"}, kAllLabelled, "", 0},
+        {"all quiet", kToken, {"-a", "-q"}, kAllQuiet, "", 0},
+        {"all and capabilities", kToken, {"-c", "-a"}, kAllLabelled + "capabilities: 0401020304\n",
+         "", 0},
+        {"non-options ignored anywhere", kToken, {"x", "-p", "y", "-i"},
+         "programming_sequence: 7\nvendor_id: " + kVendor + "\n", "", 0},
+        {"later index wins", with(kToken, {"--token", "--serial=99"}), {"-n", "1", "-n0", "-sq"},
+         "1234567\n", "", 0},
+    };
+    for (const auto &c : cases) expect_case(c);
+}
+
+TEST(Tool, SerialForms) {
+    struct {
+        const char *serial;
+        std::string out;
+    } cases[] = {
+        {"291", "291\n0123\ncbde\n"},
+        {"4096", "4096\n1000\nbccc\n"},
+        {"0", "0\n00\ncc\n"},
+        {"255", "255\nff\nvv\n"},
+        // Serials of 2^31 and above are unsigned numbers, not negative ones.
+        {"2147483648", "2147483648\n80000000\njccccccc\n"},
+        {"4294967295", "4294967295\nffffffff\nvvvvvvvv\n"},
+    };
+    for (const auto &c : cases)
+        expect_case({c.serial, {"--token", std::string("--serial=") + c.serial}, {"-smHq"}, c.out,
+                     "", 0});
+}
+
+TEST(Tool, TouchLevelAndSlots) {
+    const Case cases[] = {
+        {"slot 2 only", {"--token", "--touch-level=2"}, {"-t12"},
+         "touch_level: 2\nslot1_status: 0\nslot2_status: 1\n", "", 0},
+        {"other bits", {"--token", "--touch-level=4660"}, {"-q", "-2", "-t", "-1"},
+         "4660\n0\n0\n", "", 0},
+        {"high byte", {"--token", "--touch-level=65281"}, {"-tq1"}, "65281\n1\n", "", 0},
+    };
+    for (const auto &c : cases) expect_case(c);
+}
+
+TEST(Tool, ChoosingAmongTokens) {
+    const std::vector<std::string> two = {"--token", "--serial=11", "--token", "--serial=22"};
+    const std::vector<std::string> each_family = {"--token", "--serial=11",
+                                                  "--token=" + kSecondary, "--serial=33"};
+    const Case cases[] = {
+        {"first of two", two, {"-sq"}, "11\n", "", 0},
+        {"second of two", two, {"-sq", "-n1"}, "22\n", "", 0},
+        {"beyond the last", two, {"-sq", "-n2"}, "", kNoKey, 1},
+        {"negative", two, {"-sq", "-n", "-1"}, "", kNoKey, 1},
+        {"index far beyond int", two, {"-sq", "-n", "4294967296"}, "", kNoKey, 1},
+        {"first family first", each_family, {"-sq"}, "11\n", "", 0},
+        {"second family counts apart", each_family, {"-sq", "-n1"}, "", kNoKey, 1},
+        {"second family alone", {"--token=" + kSecondary, "--serial=33"}, {"-sq"}, "33\n", "", 0},
+        {"other devices skipped", {"--device=1d6b:0002", "--token", "--serial=44"}, {"-sq"},
+         "44\n", "", 0},
+        {"no token", {"--device=1d6b:0002"}, {"-s"}, "", kNoKey, 1},
+    };
+    for (const auto &c : cases) expect_case(c);
+}
+
+TEST(Tool, Capabilities) {
+    std::string hex = "ff";
+    for (int i = 1; i < 256; ++i) {
+        char byte[3];
+        std::snprintf(byte, sizeof byte, "%02x", i & 0xFF);
+        hex += byte;
+    }
+    const Case cases[] = {
+        // A length byte of 255 prints 256 bytes whatever arrived: here 245.
+        {"length byte 255", {"--token", "--capabilities=" + hex.substr(0, 490)}, {"-cq"},
+         hex.substr(0, 490) + std::string(22, '0') + "\n", "", 0},
+        // 36 chunks do not fit the tool's 255 bytes.
+        {"too long", {"--token", "--capabilities=" + hex.substr(0, 500)}, {"-c"}, "",
+         "Quastel core error: wrong size\n", 1},
+    };
+    for (const auto &c : cases) expect_case(c);
+}
+
+// Transfers of one run: 1 is the status read of the open; 2 to 8 the serial
+// query (wait, chunk 0, wait, chunk 9, first response report, ending report,
+// reset); 9 the status query.
+TEST(Tool, FailuresAndWhatStaysPrinted) {
+    const Case cases[] = {
+        {"status fails after serial", with(kToken, {"--fail=transfer:9:EPIPE"}), {"-s", "-v"},
+         "serial: 1234567\n", "USB error: Pipe error\n", 1},
+        {"claim refused at open", with(kToken, {"--fail=claim:1:EBUSY"}), {"-s"}, "",
+         "USB error: Resource busy\n", 1},
+        {"zero-byte status read at open", with(kToken, {"--short=1:0"}), {"-v"}, "",
+         "Quastel core error: no data returned from device\n", 1},
+        {"bad response check", with(kToken, {"--bad-crc"}), {"-s"}, "",
+         "Quastel core error: checksum mismatch\n", 1},
+        {"unplugged mid-serial", with(kToken, {"--unplug=4"}), {"-v", "-s"}, "",
+         "USB error: No such device (it may have been disconnected)\n", 1},
+        {"ids still follow a good status", with(kToken, {"--fail=transfer:4:EPIPE"}),
+         {"-v", "-i", "-c"}, "version: 3.4.1\nvendor_id: " + kVendor + "\n",
+         "USB error: Pipe error\n", 1},
+    };
+    for (const auto &c : cases) expect_case(c);
+}
+
+TEST(Tool, WritePendingStuckTimesOut) {
+    expect_case({"stuck", with(kToken, {"--write-pending-stuck"}), {"-s"}, "",
+                 "Quastel core error: timeout\n", 1});
+}
+
+TEST(Tool, FailedStartIsReportedTwiceWithStatus2) {
+    const ProcessResult r = run_process({ZMINFO_FAKE_USB_PATH, "-s"}, {"FAKE_LIBUSB=init=-1"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "USB error: Input/output error\nUSB error: Input/output error\n");
+    EXPECT_EQ(r.status, 2);
+}
+
+// No emulator at all: the real libusb finds no token on this machine.
+TEST(Tool, RealBusWithoutToken) {
+    const ProcessResult r = run_process({ZMINFO_PATH, "-a"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kNoKey);
+    EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
