@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what the project needs (Debian packages), then configures and
+# builds it in ./build. Safe to run again: it installs only what is missing.
+#   BUILD_DIR      where to build (default: build)
+#   ZM_WERROR=ON   treat warnings as errors (CI sets it)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(cmake ninja-build g++ clang pkg-config libusb-1.0-0-dev umockdev libumockdev-dev
+          googletest libgtest-dev libbenchmark-dev libssl-dev mandoc valgrind)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "Installing: ${missing[*]}" >&2
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+build="${BUILD_DIR:-build}"
+cmake -S . -B "$build" -G Ninja -DZM_WERROR="${ZM_WERROR:-OFF}" "$@" >/dev/null
+cmake --build "$build" -j2
