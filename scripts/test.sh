@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs every test.
+# Sets everything up, then runs every test: once in the normal build, and
+# once more built by clang under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${CI:-}" = true ]; then export ZM_WERROR=ON; fi
+
 scripts/setup.sh
 ctest --test-dir build --output-on-failure -j2
+
+CC=clang CXX=clang++ BUILD_DIR=build-sanitize scripts/setup.sh \
+  -DZM_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DZM_BUILD_BENCH=OFF
+# The emulator's preload must come first, which AddressSanitizer would refuse.
+ASAN_OPTIONS=verify_asan_link_order=0 ctest --test-dir build-sanitize --output-on-failure -j2

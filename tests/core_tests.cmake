@@ -10,7 +10,8 @@ gtest_discover_tests(zm_no_device_test)
 
 add_executable(zm_c_api_test test_c_api.c)
 target_link_libraries(zm_c_api_test PRIVATE zemro)
-set_target_properties(zm_c_api_test PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF)
+# Linked as C++ so that a sanitizer build brings the C++ parts of its runtime.
+set_target_properties(zm_c_api_test PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF LINKER_LANGUAGE CXX)
 add_test(NAME c_api COMMAND zm_c_api_test)
 
 add_library(fake_libusb STATIC fake_libusb.cpp)
