@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ clang pkg-config libusb-1.0-0-dev umockdev libumockdev-dev
-          googletest libgtest-dev libbenchmark-dev libssl-dev mandoc valgrind)
+          googletest libgtest-dev libbenchmark-dev libssl-dev mandoc groff-base valgrind)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -8,6 +8,7 @@ if [ "${CI:-}" = true ]; then export ZM_WERROR=ON; fi
 scripts/setup.sh
 ctest --test-dir build --output-on-failure -j2
 scripts/check-ids.sh build-ids
+scripts/check-install.sh build
 
 CC=clang CXX=clang++ BUILD_DIR=build-sanitize scripts/setup.sh \
   -DZM_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DZM_BUILD_BENCH=OFF

@@ -1,0 +1,293 @@
+#!/usr/bin/env bash
+# Checks what `cmake --install` puts in place, from an existing build:
+#   scripts/check-install.sh [BUILD_DIR]      (default: the project's build/)
+# It installs the build into a temporary prefix and checks the installed
+# tree; builds a C program with pkg-config alone and a C++ program with
+# find_package(zemro) alone, and has them read an emulated token through the
+# installed zmemu; checks that the README's C example is the one built; lints
+# the man pages and checks they cover every option and output line; tries the
+# bash completion; and checks that the udev rule holds exactly the build's
+# device ids, and those of a second configuration with other ids. Ends with
+# "install checks: N passed, M failed" and a non-zero status on any failure.
+set -euo pipefail
+build=${1:-}
+[ -z "$build" ] || build=$(cd "$build" && pwd)  # relative to where it was called from
+cd "$(dirname "$0")/.."
+src=$PWD
+[ -n "$build" ] || build=$(cd build && pwd)
+[ -f "$build/CMakeCache.txt" ] || { echo "check-install: $build is no build directory" >&2; exit 2; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+passed=0
+failed=0
+# check NAME COMMAND...: runs COMMAND (with errexit) in a subshell, counts it,
+# and shows its output when it fails.
+check() {
+  local name=$1 status
+  shift
+  set +e
+  (set -e; "$@") >"$work/log" 2>&1
+  status=$?
+  set -e
+  if [ "$status" -eq 0 ]; then
+    passed=$((passed + 1))
+    echo "ok      $name"
+  else
+    failed=$((failed + 1))
+    echo "FAILED  $name"
+    sed 's/^/        /' "$work/log"
+  fi
+}
+
+# same WHAT EXPECTED ACTUAL
+same() {
+  [ "$2" = "$3" ] && return 0
+  printf '%s differs\n--- expected\n%s\n--- actual\n%s\n' "$1" "$2" "$3"
+  return 1
+}
+
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+
+# loads_installed_library PROGRAM: the dynamic loader gives PROGRAM the
+# installed libzemro, not one from the build tree or the system.
+loads_installed_library() {
+  local found
+  found=$(ldd "$1" | sed -n 's/^[[:space:]]*libzemro\.so\.[0-9]* => \([^ ]*\).*/\1/p')
+  same "libzemro loaded by ${1##*/}" "$(realpath "$prefix/$libdir/libzemro.so.$version")" \
+    "$(realpath "${found:-not found}" 2>/dev/null || echo "${found:-not found}")"
+}
+
+version=$(cache CMAKE_PROJECT_VERSION)
+libdir=$(cache CMAKE_INSTALL_LIBDIR)
+for var in CMAKE_INSTALL_BINDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR \
+           CMAKE_INSTALL_DATAROOTDIR CMAKE_INSTALL_MANDIR \
+           ZM_UDEV_RULES_DIR ZM_BASH_COMPLETION_DIR ZM_CMAKE_PACKAGE_DIR; do
+  case $(cache "$var") in
+    /*) echo "check-install: $var is an absolute path; installing into a temporary prefix" \
+             "would write outside it" >&2
+        exit 2 ;;
+  esac
+done
+bindir=$prefix/$(cache CMAKE_INSTALL_BINDIR)
+includedir=$prefix/$(cache CMAKE_INSTALL_INCLUDEDIR)/zemro
+datarootdir=$(cache CMAKE_INSTALL_DATAROOTDIR)
+mandir=$(cache CMAKE_INSTALL_MANDIR)  # empty in the cache means the default
+mandir=$prefix/${mandir:-${datarootdir:-share}/man}/man1
+rule=$prefix/$(cache ZM_UDEV_RULES_DIR)/70-zemro.rules
+completion=$prefix/$(cache ZM_BASH_COMPLETION_DIR)/zminfo
+packagedir=$prefix/$(cache ZM_CMAKE_PACKAGE_DIR)
+zmemu=$bindir/zmemu
+
+# ------------------------------------------------------------ the tree
+
+install_tree() {
+  cmake --install "$build" --prefix "$prefix" >/dev/null
+}
+check "cmake --install into a temporary prefix" install_tree
+if [ ! -d "$prefix" ]; then
+  echo "install checks: $passed passed, $((failed + 1)) failed (nothing installed)"
+  exit 1
+fi
+
+installed_tree() {
+  local missing=0 f
+  for f in "$bindir/zminfo" "$bindir/zmemu" \
+           "$prefix/$libdir/libzemro.so.$version" \
+           "$includedir/zemro.h" "$includedir/zemro_crypto.h" "$includedir/zemro_ids.h" \
+           "$prefix/$libdir/pkgconfig/zemro.pc" \
+           "$packagedir/zemroConfig.cmake" "$packagedir/zemroConfigVersion.cmake" \
+           "$packagedir/zemroTargets.cmake" \
+           "$mandir/zminfo.1" "$mandir/zmemu.1" "$rule" "$completion"; do
+    [ -f "$f" ] || { echo "missing: ${f#"$prefix"/}"; missing=1; }
+  done
+  for f in "$bindir/zminfo" "$bindir/zmemu"; do
+    [ -x "$f" ] || { echo "not executable: ${f#"$prefix"/}"; missing=1; }
+  done
+  return "$missing"
+}
+check "installed tree holds every file" installed_tree
+
+library_names() {
+  local soname major=${version%%.*}
+  soname=$(readelf -d "$prefix/$libdir/libzemro.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  same "soname" "libzemro.so.$major" "$soname"
+  same "libzemro.so.$major" "libzemro.so.$version" "$(readlink "$prefix/$libdir/libzemro.so.$major")"
+  same "development link" "libzemro.so.$major" "$(readlink "$prefix/$libdir/libzemro.so")"
+}
+check "library has its soname and development link" library_names
+
+no_build_paths() {
+  # Nothing installed may point back into the source or build tree.
+  local found=0 f
+  grep -rlF -e "$build" -e "$src/" "$prefix" --include='*.pc' --include='*.cmake' --include='*.h' &&
+    found=1
+  for f in "$bindir/zminfo" "$bindir/zmemu" "$prefix/$libdir/libzemro.so.$version"; do
+    readelf -d "$f" | grep -E 'R(UN)?PATH' | grep -F -e "$build" -e "$src/" && found=1
+  done
+  return "$found"
+}
+check "installed files name no build or source path" no_build_paths
+
+installed_zminfo() {
+  # No LD_LIBRARY_PATH: zminfo finds the installed library by its run path.
+  loads_installed_library "$bindir/zminfo"
+  same "zminfo -q -H -m" $'0123\ncbde' "$("$zmemu" --serial=291 -- "$bindir/zminfo" -q -H -m)"
+}
+check "installed zminfo reads an emulated token through the installed zmemu" installed_zminfo
+
+# ------------------------------------------------------------ consumers
+
+pkg_config_consumer() {
+  export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+  same "pkg-config version" "$version" "$(pkg-config --modversion zemro)"
+  same "pkg-config prefix" "$prefix" "$(pkg-config --variable=prefix zemro)"
+  pkg-config --print-requires-private zemro | grep -x 'libusb-1.0'
+  # shellcheck disable=SC2046  # the flags are words
+  "${CC:-cc}" -std=c11 -Wall -Wextra -Wpedantic -Werror "$src/tests/consumer/example.c" \
+    $(pkg-config --cflags --libs zemro) -o "$work/example"
+  export LD_LIBRARY_PATH=$prefix/$libdir
+  loads_installed_library "$work/example"
+  same "example" "serial 4096, firmware 2.5.1" \
+    "$("$zmemu" --serial=4096 --version=2.5.1 -- "$work/example")"
+  # No token: the library's error on standard error, status 1.
+  local status=0
+  "$work/example" 2>"$work/err" || status=$?
+  same "example without a token: status" 1 "$status"
+  same "example without a token: error" "zm_open_key: no zemro present" "$(cat "$work/err")"
+}
+check "C program built with pkg-config alone reads a token" pkg_config_consumer
+
+cmake_consumer() {
+  local key=4b65792d666f722d74686520636f6e73756d6572
+  cmake -S "$src/tests/consumer/cmake" -B "$work/consumer" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
+  same "zemro_DIR" "$packagedir" "$(sed -n 's/^zemro_DIR:[A-Z]*=//p' "$work/consumer/CMakeCache.txt")"
+  cmake --build "$work/consumer" >/dev/null
+  loads_installed_library "$work/consumer/zemro_consumer"
+  same "consumer" "serial 4096 modhex ccccbccc hmac ok" \
+    "$("$zmemu" --serial=4096 --hmac-key="$key" -- "$work/consumer/zemro_consumer" "$key")"
+}
+check "C++ program built with find_package(zemro) alone reads a token" cmake_consumer
+
+readme_example() {
+  # The first fenced C block of the README.
+  awk '/^```c$/ { inside = 1; next } inside && /^```$/ { exit } inside { print }' \
+    "$src/README.md" >"$work/readme_example.c"
+  [ -s "$work/readme_example.c" ] || { echo "README.md has no \`\`\`c block"; return 1; }
+  diff -u "$src/tests/consumer/example.c" "$work/readme_example.c"
+}
+check "README's C example is tests/consumer/example.c" readme_example
+
+# ------------------------------------------------ man pages, completion
+
+man_lint() {
+  for page in "$mandir/zminfo.1" "$mandir/zmemu.1"; do
+    mandoc -T lint -W warning "$page"
+    same "groff warnings for ${page##*/}" "" "$(groff -ww -z -mandoc "$page" 2>&1)"
+  done
+}
+check "man pages lint clean (mandoc -W warning, groff -ww)" man_lint
+
+# The options and output labels, as the tool defines them.
+options=$(sed -n 's/.*optstring\[\] = "-\{0,1\}\([^"]*\)".*/\1/p' "$src/tool/zminfo.cpp" | tr -d ':' | fold -w1)
+labels=$(grep -o '"[a-z0-9_]*: "' "$src/tool/zminfo.cpp" | tr -d '"')
+
+man_coverage() {
+  [ "$(echo "$options" | wc -l)" -ge 16 ] || { echo "options not found in zminfo.cpp: $options"; return 1; }
+  [ "$(echo "$labels" | wc -l)" -eq 11 ] || { echo "labels not found in zminfo.cpp: $labels"; return 1; }
+  local page=$mandir/zminfo.1 missing=0
+  while read -r o; do
+    grep -qE "^\.It Fl $o( |$)" "$page" || { echo "no entry for -$o"; missing=1; }
+  done <<<"$options"
+  while IFS= read -r l; do
+    grep -qF ".It Li \"$l\"" "$page" || { echo "no entry for the line \"$l\""; missing=1; }
+  done <<<"$labels"
+  return "$missing"
+}
+check "zminfo.1 describes every option and every output line" man_coverage
+
+completion_offers() {
+  local offered expected
+  offered=$(bash -c 'source "$1"; COMP_WORDS=(zminfo -); COMP_CWORD=1; _zminfo
+                     printf "%s\n" "${COMPREPLY[@]}"' _ "$completion" | sort)
+  expected=$(echo "$options" | sed 's/^/-/' | sort)
+  same "options offered after -" "$expected" "$offered"
+  # After -n (alone or ending a group) comes the index: nothing to offer.
+  for words in "zminfo -n ''" "zminfo -qn ''"; do
+    offered=$(bash -c 'source "$1"; eval "COMP_WORDS=($2)"; COMP_CWORD=2; _zminfo
+                       echo "${#COMPREPLY[@]}"' _ "$completion" "$words")
+    same "offers after: $words" 0 "$offered"
+  done
+}
+check "bash completion offers every option" completion_offers
+
+# -------------------------------------------------------------- udev rule
+
+# rule_ids FILE: "vvvv:pppp" of each rule line, sorted; fails on any
+# other line that is not a comment.
+rule_ids() {
+  awk -v hex='[0-9a-f][0-9a-f][0-9a-f][0-9a-f]' '
+    /^[ \t]*(#|$)/ { next }
+    $0 ~ "^SUBSYSTEM==\"usb\", ENV[{]DEVTYPE[}]==\"usb_device\", ATTR[{]idVendor[}]==\"" hex "\", ATTR[{]idProduct[}]==\"" hex "\", TAG[+]=\"uaccess\"$" {
+      split($0, q, "\""); print q[6] ":" q[8]; next }
+    { print "unexpected line: " $0 > "/dev/stderr"; bad = 1 }
+    END { exit bad }' "$1" | sort
+}
+
+# header_ids FILE: the same pairs from a zemro_ids.h, the ids the library opens.
+header_ids() {
+  local family vid pids pid
+  for family in PRIMARY SECONDARY; do
+    vid=$(sed -n "s/^#define ZM_${family}_VENDOR_ID \(.*\)$/\1/p" "$1")
+    pids=$(sed -n "s/^#define ZM_${family}_PRODUCT_IDS { \(.*\) }$/\1/p" "$1" | tr -d ' ' | tr ',' ' ')
+    for pid in $pids; do printf '%04x:%04x\n' "$((vid))" "$((pid))"; done
+  done | sort
+}
+
+rule_matches_build() {
+  local expected actual
+  expected=$(header_ids "$includedir/zemro_ids.h")
+  actual=$(rule_ids "$rule")
+  same "rule ids" "$expected" "$actual"
+  same "number of ids" 11 "$(echo "$expected" | wc -l)"
+}
+check "udev rule holds exactly the build's device ids" rule_matches_build
+
+# A second configuration with other ids, written in every accepted form
+# (upper and lower case, short, decimal); only the configure step runs.
+configure_ids() {
+  cmake -S "$src" -B "$work/ids" -G Ninja \
+    -DZM_BUILD_TESTS=OFF -DZM_BUILD_EMULATOR=OFF -DZM_BUILD_BENCH=OFF "$@" >"$work/ids.log" 2>&1
+}
+rule_matches_other_ids() {
+  local actual
+  configure_ids -DZM_PRIMARY_VENDOR_ID=0x4242 \
+    -DZM_PRIMARY_PRODUCT_IDS='0x10;0x11;0x12;0x13;0x14;0x15;0x16;0x17;0x0abc;0xBEEF' \
+    -DZM_SECONDARY_VENDOR_ID=4660 -DZM_SECONDARY_PRODUCT_IDS=0X7 ||
+    { cat "$work/ids.log"; return 1; }
+  actual=$(rule_ids "$work/ids/udev/70-zemro.rules")
+  same "rule ids" "$(printf '%s\n' 4242:0010 4242:0011 4242:0012 4242:0013 4242:0014 \
+                       4242:0015 4242:0016 4242:0017 4242:0abc 4242:beef 1234:0007 | sort)" \
+    "$actual"
+  same "rule and header" "$(header_ids "$work/ids/lib/zemro_ids.h")" "$actual"
+}
+check "udev rule holds exactly other configured ids" rule_matches_other_ids
+
+bad_ids_refused() {
+  local id
+  for id in 0x12345 65536 0123 12ab; do
+    if configure_ids -DZM_SECONDARY_VENDOR_ID="$id"; then
+      echo "configuring with vendor id $id succeeded"
+      return 1
+    fi
+    grep -q "no 16-bit USB id" "$work/ids.log" || { cat "$work/ids.log"; return 1; }
+  done
+}
+check "configuring with an id that is no 16-bit number fails" bad_ids_refused
+
+echo "install checks: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
