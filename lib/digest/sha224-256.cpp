@@ -1,5 +1,6 @@
 // SHA-224 and SHA-256 (FIPS 180-4, sections 6.2 and 6.3): one engine, two
 // initial hash values and digest lengths.
+#include "sha2_rounds.h"
 #include "sha_private.h"
 
 #include <bit>
@@ -29,80 +30,26 @@ constexpr uint32_t K[64] = {
     0x5B9CCA4F, 0x682E6FF3, 0x748F82EE, 0x78A5636F, 0x84C87814, 0x8CC70208,
     0x90BEFFFA, 0xA4506CEB, 0xBEF9A3F7, 0xC67178F2};
 
-// The rotations are nested so each function needs one copy of x, not
-// three: ror(ror(ror(x, 9) ^ x, 11) ^ x, 2) = ror2 ^ ror13 ^ ror22.
-inline uint32_t Sigma0(uint32_t x) { return std::rotr(std::rotr(std::rotr(x, 9) ^ x, 11) ^ x, 2); }
-inline uint32_t Sigma1(uint32_t x) { return std::rotr(std::rotr(std::rotr(x, 14) ^ x, 5) ^ x, 6); }
-inline uint32_t sigma0(uint32_t x) { return std::rotr(std::rotr(x, 11) ^ x, 7) ^ (x >> 3); }
-inline uint32_t sigma1(uint32_t x) { return std::rotr(std::rotr(x, 2) ^ x, 17) ^ (x >> 10); }
-inline uint32_t Ch(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
-
-// The schedule lives in a 16-word ring: W[t] overwrites W[t-16].
-template <int t>
-[[gnu::always_inline]] inline uint32_t schedule(uint32_t *w) {
-    if constexpr (t < 16) {
-        return w[t];
-    } else {
-        w[t & 15] += sigma1(w[(t - 2) & 15]) + w[(t - 7) & 15] +
-                     sigma0(w[(t - 15) & 15]);
-        return w[t & 15];
-    }
-}
-
-// One round without moving the eight variables; callers rotate the roles.
-// Maj(a, b, c) is b ^ ((a ^ b) & (b ^ c)), and this round's a ^ b is the
-// next round's b ^ c, so bc carries it over and saves an operation.
-template <int t>
-[[gnu::always_inline]] inline void round(uint32_t a, uint32_t b, uint32_t &d, uint32_t e,
-                                         uint32_t f, uint32_t g, uint32_t &h, uint32_t &bc,
-                                         uint32_t *w) {
-    uint32_t t1 = h + Sigma1(e) + Ch(e, f, g) + K[t] + schedule<t>(w);
-    uint32_t ab = a ^ b;
-    d += t1;
-    h = t1 + Sigma0(a) + (b ^ (ab & bc));
-    bc = ab;
-}
-
-template <int t>
-[[gnu::always_inline]] inline void eight_rounds(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d,
-                                                uint32_t &e, uint32_t &f, uint32_t &g, uint32_t &h,
-                                                uint32_t &bc, uint32_t *w) {
-    round<t>(a, b, d, e, f, g, h, bc, w);
-    round<t + 1>(h, a, c, d, e, f, g, bc, w);
-    round<t + 2>(g, h, b, c, d, e, f, bc, w);
-    round<t + 3>(f, g, a, b, c, d, e, bc, w);
-    round<t + 4>(e, f, h, a, b, c, d, bc, w);
-    round<t + 5>(d, e, g, h, a, b, c, bc, w);
-    round<t + 6>(c, d, f, g, h, a, b, bc, w);
-    round<t + 7>(b, c, e, f, g, h, a, bc, w);
-}
-
-template <int... n>
-[[gnu::always_inline]] inline void all_rounds(uint32_t *hash, uint32_t *w,
-                                              std::integer_sequence<int, n...>) {
-    // Plain locals rather than an array, so they live in registers.
-    uint32_t a = hash[0], b = hash[1], c = hash[2], d = hash[3], e = hash[4],
-        f = hash[5], g = hash[6], h = hash[7];
-    uint32_t bc = b ^ c;
-    (eight_rounds<8 * n>(a, b, c, d, e, f, g, h, bc, w), ...);
-    hash[0] += a, hash[1] += b, hash[2] += c, hash[3] += d;
-    hash[4] += e, hash[5] += f, hash[6] += g, hash[7] += h;
-}
-
-void compress(uint32_t *hash, const uint8_t *blocks, size_t count) {
-    for (; count != 0; --count, blocks += 64) {
-        uint32_t w[16];
-        for (int i = 0; i < 16; ++i) w[i] = load_be32(blocks + 4 * i);
-        all_rounds(hash, w, std::make_integer_sequence<int, 8>{});
-    }
-}
+// What the shared rounds need of this word size.
+struct Rounds {
+    using Word = uint32_t;
+    static constexpr int kRounds = 64;
+    static constexpr const Word *K = zm::sha::K;
+    // The rotations are nested so each function needs one copy of x, not
+    // three: ror(ror(ror(x, 9) ^ x, 11) ^ x, 2) = ror2 ^ ror13 ^ ror22.
+    static uint32_t Sigma0(uint32_t x) { return std::rotr(std::rotr(std::rotr(x, 9) ^ x, 11) ^ x, 2); }
+    static uint32_t Sigma1(uint32_t x) { return std::rotr(std::rotr(std::rotr(x, 14) ^ x, 5) ^ x, 6); }
+    static uint32_t sigma0(uint32_t x) { return std::rotr(std::rotr(x, 11) ^ x, 7) ^ (x >> 3); }
+    static uint32_t sigma1(uint32_t x) { return std::rotr(std::rotr(x, 2) ^ x, 17) ^ (x >> 10); }
+    static Word load(const uint8_t *p) { return load_be32(p); }
+};
 
 struct Sha256 {
     using Context = SHA256Context;
     using Word = uint32_t;
     static constexpr size_t kBlock = SHA256_Message_Block_Size;
     static void compress(uint32_t *h, const uint8_t *p, size_t n) {
-        zm::sha::compress(h, p, n);
+        sha2::compress<Rounds>(h, p, n);
     }
 };
 using E = Engine<Sha256>;

@@ -1,5 +1,6 @@
 // SHA-384 and SHA-512 (FIPS 180-4, sections 6.4 and 6.5): one engine, two
 // initial hash values and digest lengths.
+#include "sha2_rounds.h"
 #include "sha_private.h"
 
 #include <bit>
@@ -40,80 +41,26 @@ constexpr uint64_t K[80] = {
     0x28DB77F523047D84, 0x32CAAB7B40C72493, 0x3C9EBE0A15C9BEBC, 0x431D67C49C100D4C,
     0x4CC5D4BECB3E42B6, 0x597F299CFC657E2A, 0x5FCB6FAB3AD6FAEC, 0x6C44198C4A475817};
 
-// The rotations are nested so each function needs one copy of x, not
-// three: ror(ror(ror(x, 5) ^ x, 6) ^ x, 28) = ror28 ^ ror34 ^ ror39.
-inline uint64_t Sigma0(uint64_t x) { return std::rotr(std::rotr(std::rotr(x, 5) ^ x, 6) ^ x, 28); }
-inline uint64_t Sigma1(uint64_t x) { return std::rotr(std::rotr(std::rotr(x, 23) ^ x, 4) ^ x, 14); }
-inline uint64_t sigma0(uint64_t x) { return std::rotr(std::rotr(x, 7) ^ x, 1) ^ (x >> 7); }
-inline uint64_t sigma1(uint64_t x) { return std::rotr(std::rotr(x, 42) ^ x, 19) ^ (x >> 6); }
-inline uint64_t Ch(uint64_t x, uint64_t y, uint64_t z) { return z ^ (x & (y ^ z)); }
-
-// The schedule lives in a 16-word ring: W[t] overwrites W[t-16].
-template <int t>
-[[gnu::always_inline]] inline uint64_t schedule(uint64_t *w) {
-    if constexpr (t < 16) {
-        return w[t];
-    } else {
-        w[t & 15] += sigma1(w[(t - 2) & 15]) + w[(t - 7) & 15] +
-                     sigma0(w[(t - 15) & 15]);
-        return w[t & 15];
-    }
-}
-
-// One round without moving the eight variables; callers rotate the roles.
-// Maj(a, b, c) is b ^ ((a ^ b) & (b ^ c)), and this round's a ^ b is the
-// next round's b ^ c, so bc carries it over and saves an operation.
-template <int t>
-[[gnu::always_inline]] inline void round(uint64_t a, uint64_t b, uint64_t &d, uint64_t e,
-                                         uint64_t f, uint64_t g, uint64_t &h, uint64_t &bc,
-                                         uint64_t *w) {
-    uint64_t t1 = h + Sigma1(e) + Ch(e, f, g) + K[t] + schedule<t>(w);
-    uint64_t ab = a ^ b;
-    d += t1;
-    h = t1 + Sigma0(a) + (b ^ (ab & bc));
-    bc = ab;
-}
-
-template <int t>
-[[gnu::always_inline]] inline void eight_rounds(uint64_t &a, uint64_t &b, uint64_t &c, uint64_t &d,
-                                                uint64_t &e, uint64_t &f, uint64_t &g, uint64_t &h,
-                                                uint64_t &bc, uint64_t *w) {
-    round<t>(a, b, d, e, f, g, h, bc, w);
-    round<t + 1>(h, a, c, d, e, f, g, bc, w);
-    round<t + 2>(g, h, b, c, d, e, f, bc, w);
-    round<t + 3>(f, g, a, b, c, d, e, bc, w);
-    round<t + 4>(e, f, h, a, b, c, d, bc, w);
-    round<t + 5>(d, e, g, h, a, b, c, bc, w);
-    round<t + 6>(c, d, f, g, h, a, b, bc, w);
-    round<t + 7>(b, c, e, f, g, h, a, bc, w);
-}
-
-template <int... n>
-[[gnu::always_inline]] inline void all_rounds(uint64_t *hash, uint64_t *w,
-                                              std::integer_sequence<int, n...>) {
-    // Plain locals rather than an array, so they live in registers.
-    uint64_t a = hash[0], b = hash[1], c = hash[2], d = hash[3], e = hash[4],
-        f = hash[5], g = hash[6], h = hash[7];
-    uint64_t bc = b ^ c;
-    (eight_rounds<8 * n>(a, b, c, d, e, f, g, h, bc, w), ...);
-    hash[0] += a, hash[1] += b, hash[2] += c, hash[3] += d;
-    hash[4] += e, hash[5] += f, hash[6] += g, hash[7] += h;
-}
-
-void compress(uint64_t *hash, const uint8_t *blocks, size_t count) {
-    for (; count != 0; --count, blocks += 128) {
-        uint64_t w[16];
-        for (int i = 0; i < 16; ++i) w[i] = load_be64(blocks + 8 * i);
-        all_rounds(hash, w, std::make_integer_sequence<int, 10>{});
-    }
-}
+// What the shared rounds need of this word size.
+struct Rounds {
+    using Word = uint64_t;
+    static constexpr int kRounds = 80;
+    static constexpr const Word *K = zm::sha::K;
+    // The rotations are nested so each function needs one copy of x, not
+    // three: ror(ror(ror(x, 5) ^ x, 6) ^ x, 28) = ror28 ^ ror34 ^ ror39.
+    static uint64_t Sigma0(uint64_t x) { return std::rotr(std::rotr(std::rotr(x, 5) ^ x, 6) ^ x, 28); }
+    static uint64_t Sigma1(uint64_t x) { return std::rotr(std::rotr(std::rotr(x, 23) ^ x, 4) ^ x, 14); }
+    static uint64_t sigma0(uint64_t x) { return std::rotr(std::rotr(x, 7) ^ x, 1) ^ (x >> 7); }
+    static uint64_t sigma1(uint64_t x) { return std::rotr(std::rotr(x, 42) ^ x, 19) ^ (x >> 6); }
+    static Word load(const uint8_t *p) { return load_be64(p); }
+};
 
 struct Sha512 {
     using Context = SHA512Context;
     using Word = uint64_t;
     static constexpr size_t kBlock = SHA512_Message_Block_Size;
     static void compress(uint64_t *h, const uint8_t *p, size_t n) {
-        zm::sha::compress(h, p, n);
+        sha2::compress<Rounds>(h, p, n);
     }
 };
 using E = Engine<Sha512>;
