@@ -145,6 +145,10 @@ zm_key *_zmusb_open_device(int vendor_id, const int *product_ids, int count, int
 
 int _zmusb_close_device(zm_key *key) {
     libusb_device_handle *handle = handle_of(key);
+    // A release that failed leaves interface 0 claimed, and a claimed
+    // interface takes no driver back: give it up first. libusb does nothing
+    // for an interface it does not hold claimed, so this costs no transfer.
+    (void)libusb_release_interface(handle, kInterface);
     // Hand interface 0 back to its driver whether or not one was detached.
     (void)libusb_attach_kernel_driver(handle, kInterface);
     libusb_close(handle);
@@ -199,6 +203,8 @@ int _zmusb_get_vid_pid(zm_key *key, int *vendor_id, int *product_id) {
 const char *_zmusb_strerror(void) {
     const int index = -zml_errno;
     if (index < 0 || index >= static_cast<int>(kUsbTexts.size())) return "Other/unknown error";
+    // An element of an array of texts, which cppcheck takes for an integer.
+    // cppcheck-suppress CastIntegerToAddressAtReturn
     return kUsbTexts[static_cast<size_t>(index)];
 }
 
