@@ -214,7 +214,7 @@ TokenState Bus::token(size_t device) const {
 
 void Bus::clear_log() {
     std::lock_guard lock(impl_->mutex);
-    for (auto &d : impl_->devices)
+    for (const auto &d : impl_->devices)
         d->log.clear();
 }
 

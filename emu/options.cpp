@@ -143,6 +143,8 @@ DeviceConfig token_device(std::string_view choice) {
     return device;
 }
 
+// It hands out a mutable part of device, which cppcheck misses.
+// cppcheck-suppress constParameter
 TokenOptions &token_of(DeviceConfig &device) {
     if (!device.token)
         throw OptionError("applies to tokens only");

@@ -261,7 +261,7 @@ Report Token::response_chunk(size_t index) const {
     Report r{};
     size_t at = kChunk * index;
     size_t n = std::min(kChunk, response_.size() - at);
-    std::copy_n(response_.begin() + at, n, r.begin());
+    std::copy_n(response_.begin() + static_cast<std::ptrdiff_t>(at), n, r.begin());
     uint8_t seq = index == 0 ? 0 : uint8_t((index - 1) % 31 + 1);
     r[7] = kResponseReady | seq | (opt_.write_pending_stuck ? kWritePending : 0);
     return r;

@@ -246,7 +246,7 @@ Answer submit(Device &d, Client &c, UMockdevIoctlData *arg) {
     return ok();
 }
 
-Answer reap(Device &d, Client &c, UMockdevIoctlData *arg) {
+Answer reap(const Device &d, Client &c, UMockdevIoctlData *arg) {
     if (d.counters.unplugged)
         return fail(ENODEV);
     if (c.reap.empty())

@@ -15,8 +15,6 @@
 #include <string_view>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 constexpr int kUsage = 125;
@@ -117,6 +115,7 @@ std::vector<std::string> child_environment() {
 int run(char **command) {
     std::vector<std::string> env = child_environment();
     std::vector<char *> envp;
+    envp.reserve(env.size() + 1);
     for (auto &e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);

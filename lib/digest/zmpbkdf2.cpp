@@ -93,6 +93,8 @@ void pbkdf2_hmac_sha1(const uint8_t *pass, size_t pass_len, uint8_t *work,
         SHA1Input(&c, u, kSha1Size);
         SHA1Result(&c, u);
         for (unsigned int j = 0;;) {
+            // take is 1 to 20 here (out_len is not 0), which cppcheck misses.
+            // cppcheck-suppress knownConditionTrueFalse
             for (size_t k = 0; k < take; ++k) out[k] ^= u[k];
             if (++j == iterations) break;
             mac_of_digest(s, u);
