@@ -1,0 +1,362 @@
+// zminfo's argument handling over arbitrary argument vectors. The tool's
+// own source is compiled into this target with its main renamed to
+// zminfo_main, and linked with exit wrapped (-Wl,--wrap=exit), so a run
+// ends back here; its standard output and error are captured in memory.
+// The bus is the scripted libusb stand-in with emulated tokens behind it.
+//
+// Each run is compared, byte for byte where the output is fixed, with what
+// the tool's options promise, worked out here by reading the arguments the
+// way getopt does.
+//
+// Input: one byte that picks the bus (a good one with three tokens and
+// another device, one whose libusb does not start, one whose device list
+// fails, an empty one), then the arguments, separated by NUL bytes.
+#include "token.h"  // zmemu::Token
+#include "fuzz_support.h"
+#include "scripted_libusb.h"
+#include "zemro.h"
+
+#include <unistd.h>
+
+#include <csetjmp>
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+int zminfo_main(int argc, char **argv);
+
+namespace {
+
+std::jmp_buf tool_exit;
+bool in_tool = false;
+int exit_status = -1;
+
+}  // namespace
+
+extern "C" [[noreturn]] void __real_exit(int status);
+
+// Every exit() of the program lands here; only those of the tool come back.
+extern "C" [[noreturn]] void __wrap_exit(int status) {
+    if (!in_tool) __real_exit(status);
+    exit_status = status;
+    std::longjmp(tool_exit, 1);
+}
+
+namespace {
+
+const std::string kUsage =
+    "Usage: zminfo [options]\n\nOptions :\n\n"
+    "\t-s        Get serial in decimal from Quastel\n"
+    "\t-m        Get serial in modhex from Quastel\n"
+    "\t-nkey     Read from nth key found\n"
+    "\t-H        Get serial in hex from Quastel\n"
+    "\t-v        Get version from Quastel\n"
+    "\t-t        Get touchlevel from Quastel\n"
+    "\t-1        Check if slot 1 is programmed\n"
+    "\t-2        Check if slot 2 is programmed\n"
+    "\t-p        Get programming sequence from Quastel\n"
+    "\t-i        Get vendor id of Quastel\n"
+    "\t-I        Get product id of Quastel\n"
+    "\t-a        Get all information above\n"
+    "\t-c        Get capabilities from Quastel\n\n"
+    "\t-q        Only output information from Quastel\n\n"
+    "\t-V        Get the tool version\n"
+    "\t-h        help (this text)\n\n\n";
+
+constexpr std::array<int, ZM_PRIMARY_PRODUCT_COUNT> kPrimary = ZM_PRIMARY_PRODUCT_IDS;
+constexpr std::array<int, ZM_SECONDARY_PRODUCT_COUNT> kSecondary = ZM_SECONDARY_PRODUCT_IDS;
+
+// The tokens of the good bus, in list order after one device that is no
+// token. Token B's capabilities claim 256 bytes where 245 arrive.
+struct TokenFacts {
+    uint16_t product;
+    zmemu::TokenOptions options;
+};
+
+std::vector<uint8_t> long_capabilities() {
+    std::vector<uint8_t> caps(245);
+    caps[0] = 0xFF;
+    for (size_t i = 1; i < caps.size(); ++i) caps[i] = static_cast<uint8_t>(i * 7);
+    return caps;
+}
+
+// Made once, out of line: GCC 12 at -O2 takes the default capabilities'
+// initializer list for uninitialised when TokenOptions is built inline.
+[[gnu::noinline]] zmemu::TokenOptions default_options() { return {}; }
+
+std::vector<TokenFacts> good_tokens() {
+    zmemu::TokenOptions a = default_options();  // serial 1234567, firmware 3.4.0
+    zmemu::TokenOptions b = default_options();
+    b.serial = 291;
+    b.version = {1, 2, 3};
+    b.pgm_seq = 0;
+    b.touch_level = 0xFFFE;
+    b.capabilities = long_capabilities();
+    zmemu::TokenOptions c = default_options();
+    c.serial = 4096;
+    return {{static_cast<uint16_t>(kPrimary[0]), a},
+            {static_cast<uint16_t>(kPrimary[3]), b},
+            {static_cast<uint16_t>(kSecondary[0]), c}};
+}
+
+class Tokens : public scripted::Responder {
+public:
+    explicit Tokens(const std::vector<TokenFacts> &facts) {
+        for (const auto &f : facts) tokens_.emplace_back(f.options);
+    }
+    // Device 0 is no token; the bus never opens it.
+    scripted::Report send(size_t device) override { return tokens_.at(device - 1).send(); }
+    void receive(size_t device, const scripted::Report &report) override {
+        tokens_.at(device - 1).receive(report);
+    }
+
+private:
+    std::vector<zmemu::Token> tokens_;
+};
+
+// ---------------------------------------------------------------------
+// What the arguments ask for.
+
+struct Selection {
+    bool dec = false, modhex = false, hex = false, version = false, touch = false, pgm = false,
+         slot1 = false, slot2 = false, vid = false, pid = false, caps = false, quiet = false;
+    int index = 0;
+    bool any() const {
+        return dec || modhex || hex || version || touch || pgm || slot1 || slot2 || vid || pid ||
+               caps;
+    }
+};
+
+enum class Ending { run, version, help, bad_option, missing_argument };
+
+// atoi's reading of -n's value, saturating beyond int.
+int index_of(const char *text) {
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
+    const bool negative = *text == '-';
+    if (*text == '-' || *text == '+') ++text;
+    long long value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text)
+        if (value <= INT_MAX + 1LL) value = value * 10 + (*text - '0');
+    if (negative) value = -value;
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+// Options are read in order, grouped or not; "--" ends them, other words
+// are skipped; -V, -h and a bad option end the program where they stand.
+Ending read_arguments(const std::vector<std::string> &args, Selection &s, char &bad) {
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (a == "--") break;
+        if (a.size() < 2 || a[0] != '-') continue;
+        for (size_t j = 1; j < a.size(); ++j) {
+            const char ch = a[j];
+            switch (ch) {
+                case 's': s.dec = true; break;
+                case 'm': s.modhex = true; break;
+                case 'H': s.hex = true; break;
+                case 'v': s.version = true; break;
+                case 't': s.touch = true; break;
+                case 'p': s.pgm = true; break;
+                case '1': s.slot1 = true; break;
+                case '2': s.slot2 = true; break;
+                case 'i': s.vid = true; break;
+                case 'I': s.pid = true; break;
+                case 'c': s.caps = true; break;
+                case 'q': s.quiet = true; break;
+                case 'a':
+                    s.dec = s.modhex = s.hex = s.version = s.touch = s.pgm = s.slot1 = s.slot2 =
+                        s.vid = s.pid = true;
+                    break;
+                case 'V': return Ending::version;
+                case 'h': return Ending::help;
+                case 'n':
+                    if (j + 1 < a.size()) {
+                        s.index = index_of(a.c_str() + j + 1);
+                    } else if (i + 1 < args.size()) {
+                        s.index = index_of(args[++i].c_str());
+                    } else {
+                        bad = 'n';
+                        return Ending::missing_argument;
+                    }
+                    j = a.size();
+                    break;
+                default: bad = ch; return Ending::bad_option;
+            }
+        }
+    }
+    return Ending::run;
+}
+
+std::string line(const Selection &s, const char *label, const std::string &value) {
+    return (s.quiet ? "" : label) + value + "\n";
+}
+
+std::string facts(const Selection &s, const TokenFacts &t) {
+    const zmemu::TokenOptions &o = t.options;
+    char text[64];
+    std::snprintf(text, sizeof text, "%x", o.serial);
+    std::string hex = text;
+    if (hex.size() % 2 != 0) hex = "0" + hex;
+    std::string modhex;
+    for (char d : hex) modhex += "cbdefghijklnrtuv"[std::string_view("0123456789abcdef").find(d)];
+    std::string out;
+    if (s.dec) out += line(s, "serial: ", std::to_string(o.serial));
+    if (s.hex) out += line(s, "serial_hex: ", hex);
+    if (s.modhex) out += line(s, "serial_modhex: ", modhex);
+    if (s.version)
+        out += line(s, "version: ",
+                    std::to_string(o.version[0]) + "." + std::to_string(o.version[1]) + "." +
+                        std::to_string(o.version[2]));
+    if (s.touch) out += line(s, "touch_level: ", std::to_string(o.touch_level));
+    if (s.pgm) out += line(s, "programming_sequence: ", std::to_string(o.pgm_seq));
+    if (s.slot1) out += line(s, "slot1_status: ", std::to_string(o.touch_level & 1));
+    if (s.slot2) out += line(s, "slot2_status: ", std::to_string(o.touch_level >> 1 & 1));
+    std::snprintf(text, sizeof text, "%x", ZM_PRIMARY_VENDOR_ID);
+    if (s.vid) out += line(s, "vendor_id: ", text);
+    std::snprintf(text, sizeof text, "%x", t.product);
+    if (s.pid) out += line(s, "product_id: ", text);
+    if (s.caps) {
+        // As many bytes as the first says, plus it; zeros past the answer.
+        std::vector<uint8_t> answer(256, 0);
+        std::copy(o.capabilities.begin(), o.capabilities.end(), answer.begin());
+        answer.resize(answer[0] + 1u);
+        out += line(s, "capabilities: ", fuzz::hex(answer));
+    }
+    return out;
+}
+
+struct Run {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+Run run_tool(std::vector<std::string> args) {
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    char *out_text = nullptr;
+    char *err_text = nullptr;
+    size_t out_size = 0;
+    size_t err_size = 0;
+    FILE *const saved_out = stdout;
+    FILE *const saved_err = stderr;
+    stdout = open_memstream(&out_text, &out_size);
+    stderr = open_memstream(&err_text, &err_size);
+    FUZZ_CHECK(stdout != nullptr && stderr != nullptr, "open_memstream");
+
+    optind = 0;  // getopt starts afresh
+    exit_status = -1;
+    volatile bool returned = false;
+    in_tool = true;
+    if (setjmp(tool_exit) == 0) {
+        zminfo_main(static_cast<int>(argv.size() - 1), argv.data());
+        returned = true;
+    }
+    in_tool = false;
+    std::fclose(stdout);
+    std::fclose(stderr);
+    stdout = saved_out;
+    stderr = saved_err;
+    FUZZ_CHECK(!returned, "zminfo's main returned instead of ending the program");
+    Run r{std::string(out_text, out_size), std::string(err_text, err_size), exit_status};
+    std::free(out_text);
+    std::free(err_text);
+    return r;
+}
+
+std::string shown(const std::vector<std::string> &args) {
+    std::string text;
+    for (const auto &a : args) text += "[" + a + "]";
+    return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size > 4096) return 0;
+    fuzz::Input in(data, size);
+    const uint8_t variant = in.u8() % 4;
+    std::vector<std::string> args = {"zminfo"};
+    std::string word;
+    for (uint8_t b : in.rest()) {
+        if (b == 0) {
+            args.push_back(word);
+            word.clear();
+        } else {
+            word += static_cast<char>(b);
+        }
+    }
+    args.push_back(word);
+    if (args.size() > 64) return 0;
+
+    // The buses: good, libusb that does not start, a list that fails, empty.
+    const std::vector<TokenFacts> tokens = good_tokens();
+    scripted::Bus bus;
+    if (variant == 0) {
+        bus.devices.push_back({0x1d6b, 0x0002, 0});
+        for (const auto &t : tokens)
+            bus.devices.push_back(
+                {static_cast<uint16_t>(t.product == kSecondary[0] ? ZM_SECONDARY_VENDOR_ID
+                                                                  : ZM_PRIMARY_VENDOR_ID),
+                 t.product, 0});
+        bus.list_result = static_cast<long>(bus.devices.size());
+    }
+    if (variant == 1) bus.init_result = -1;
+    if (variant == 2) bus.list_result = -1;
+    Tokens responder(tokens);
+    scripted::load(bus, &responder);
+
+    const Run r = run_tool(args);
+    const std::string what = shown(args) + " on bus " + std::to_string(variant);
+
+    Selection s;
+    char bad = 0;
+    const Ending ending = read_arguments(args, s, bad);
+    const auto &n = scripted::counts();
+    if (ending != Ending::run || !s.any()) {
+        FUZZ_CHECK(n.init == 0, "%s: the token was looked for", what.c_str());
+        FUZZ_CHECK(r.out.empty() && r.status == 0, "%s: status %d, output %s", what.c_str(),
+                   r.status, r.out.c_str());
+        std::string expected_err;
+        switch (ending) {
+            case Ending::version: expected_err = "1.18.0\n"; break;
+            case Ending::help: expected_err = kUsage; break;
+            case Ending::bad_option:
+                expected_err = "zminfo: invalid option -- '" + std::string(1, bad) + "'\n" + kUsage;
+                break;
+            case Ending::missing_argument:
+                expected_err = "zminfo: option requires an argument -- 'n'\n" + kUsage;
+                break;
+            case Ending::run: expected_err = "You must give at least one option.\n" + kUsage; break;
+        }
+        FUZZ_CHECK(r.err == expected_err, "%s: stderr\n%s", what.c_str(), r.err.c_str());
+        return 0;
+    }
+
+    // The library was started and stopped, and every device opened closed.
+    FUZZ_CHECK(n.init == 1 && n.exit == (bus.init_result == 0 ? 1 : 0) && n.open == n.close &&
+                   n.attach == n.close && !n.claimed && n.violations.empty(),
+               "%s: libusb left in use", what.c_str());
+    std::string expected_out;
+    std::string expected_err;
+    int expected_status = 0;
+    const bool reachable = variant == 0 && (s.index == 0 || s.index == 1);
+    if (variant == 1) {
+        expected_err = "USB error: Input/output error\nUSB error: Input/output error\n";
+        expected_status = 2;
+    } else if (!reachable) {
+        expected_err = "Quastel core error: no zemro present\n";
+        expected_status = 1;
+    } else {
+        expected_out = facts(s, tokens[static_cast<size_t>(s.index)]);
+    }
+    FUZZ_CHECK(r.out == expected_out && r.err == expected_err && r.status == expected_status,
+               "%s: status %d\nstdout:\n%sstderr:\n%sexpected stdout:\n%s", what.c_str(), r.status,
+               r.out.c_str(), r.err.c_str(), expected_out.c_str());
+    return 0;
+}
