@@ -135,7 +135,10 @@ std::vector<Step> one_run(zmemu::Bus &bus, double *cpu_us, double *own_us) {
             [&] { zm_get_key_vid_pid(key, &vendor, &product); });
     measure("capabilities", reading_command(kCapsChunks), "reading command of 1 chunk",
             [&] { zm_get_capabilities(key, 1, 0, caps, &caps_length); });
-    measure("close", {0, 2, 0}, "driver re-attach, close", [&] { zm_close_key(key); });
+    measure("close", {0, 2, 0},
+            "driver re-attach, close (a release first: no ioctl unless a failed release "
+            "left the interface claimed)",
+            [&] { zm_close_key(key); });
     measure("stop", {0, 1, 0}, "libusb_exit", [] { zm_release(); });
     return steps;
 }

@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ clang pkg-config libusb-1.0-0-dev umockdev libumockdev-dev
-          googletest libgtest-dev libbenchmark-dev libssl-dev mandoc groff-base valgrind)
+          googletest libgtest-dev libbenchmark-dev libssl-dev mandoc groff-base valgrind
+          cppcheck clang-tidy libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

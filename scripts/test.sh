@@ -14,3 +14,7 @@ CC=clang CXX=clang++ BUILD_DIR=build-sanitize scripts/setup.sh \
   -DZM_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DZM_BUILD_BENCH=OFF
 # The emulator's preload must come first, which AddressSanitizer would refuse.
 ASAN_OPTIONS=verify_asan_link_order=0 ctest --test-dir build-sanitize --output-on-failure -j2
+
+# Hostile tokens and bad input: fuzz smoke runs, ThreadSanitizer, valgrind,
+# the fault matrix under ASan/LSan, clang-tidy and cppcheck.
+scripts/check-hostile.sh
