@@ -12,6 +12,7 @@
 // another device, one whose libusb does not start, one whose device list
 // fails, an empty one), then the arguments, separated by NUL bytes.
 #include "token.h"  // zmemu::Token
+#include "../tests/expected_usage.h"
 #include "fuzz_support.h"
 #include "scripted_libusb.h"
 #include "zemro.h"
@@ -44,25 +45,6 @@ extern "C" [[noreturn]] void __wrap_exit(int status) {
 }
 
 namespace {
-
-const std::string kUsage =
-    "Usage: zminfo [options]\n\nOptions :\n\n"
-    "\t-s        Get serial in decimal from Quastel\n"
-    "\t-m        Get serial in modhex from Quastel\n"
-    "\t-nkey     Read from nth key found\n"
-    "\t-H        Get serial in hex from Quastel\n"
-    "\t-v        Get version from Quastel\n"
-    "\t-t        Get touchlevel from Quastel\n"
-    "\t-1        Check if slot 1 is programmed\n"
-    "\t-2        Check if slot 2 is programmed\n"
-    "\t-p        Get programming sequence from Quastel\n"
-    "\t-i        Get vendor id of Quastel\n"
-    "\t-I        Get product id of Quastel\n"
-    "\t-a        Get all information above\n"
-    "\t-c        Get capabilities from Quastel\n\n"
-    "\t-q        Only output information from Quastel\n\n"
-    "\t-V        Get the tool version\n"
-    "\t-h        help (this text)\n\n\n";
 
 constexpr std::array<int, ZM_PRIMARY_PRODUCT_COUNT> kPrimary = ZM_PRIMARY_PRODUCT_IDS;
 constexpr std::array<int, ZM_SECONDARY_PRODUCT_COUNT> kSecondary = ZM_SECONDARY_PRODUCT_IDS;

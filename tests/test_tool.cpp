@@ -1,5 +1,6 @@
 // zminfo as a process: (arguments, emulated bus) to (stdout, stderr, exit
 // status), compared byte for byte.
+#include "expected_usage.h"
 #include "tool_runner.h"
 
 #include "zemro_ids.h"
@@ -13,24 +14,6 @@
 
 namespace {
 
-const std::string kUsage =
-    "Usage: zminfo [options]\n\nOptions :\n\n"
-    "\t-s        Get serial in decimal from Quastel\n"
-    "\t-m        Get serial in modhex from Quastel\n"
-    "\t-nkey     Read from nth key found\n"
-    "\t-H        Get serial in hex from Quastel\n"
-    "\t-v        Get version from Quastel\n"
-    "\t-t        Get touchlevel from Quastel\n"
-    "\t-1        Check if slot 1 is programmed\n"
-    "\t-2        Check if slot 2 is programmed\n"
-    "\t-p        Get programming sequence from Quastel\n"
-    "\t-i        Get vendor id of Quastel\n"
-    "\t-I        Get product id of Quastel\n"
-    "\t-a        Get all information above\n"
-    "\t-c        Get capabilities from Quastel\n\n"
-    "\t-q        Only output information from Quastel\n\n"
-    "\t-V        Get the tool version\n"
-    "\t-h        help (this text)\n\n\n";
 const std::string kNoOption = "You must give at least one option.\n" + kUsage;
 const std::string kNoKey = "Quastel core error: no zemro present\n";
 

@@ -1,0 +1,27 @@
+// zminfo's usage text as its tests expect it, written out apart from the
+// tool's own copy so that a change to either shows.
+#ifndef EXPECTED_USAGE_H
+#define EXPECTED_USAGE_H
+
+#include <string>
+
+inline const std::string kUsage =
+    "Usage: zminfo [options]\n\nOptions :\n\n"
+    "\t-s        Get serial in decimal from Quastel\n"
+    "\t-m        Get serial in modhex from Quastel\n"
+    "\t-nkey     Read from nth key found\n"
+    "\t-H        Get serial in hex from Quastel\n"
+    "\t-v        Get version from Quastel\n"
+    "\t-t        Get touchlevel from Quastel\n"
+    "\t-1        Check if slot 1 is programmed\n"
+    "\t-2        Check if slot 2 is programmed\n"
+    "\t-p        Get programming sequence from Quastel\n"
+    "\t-i        Get vendor id of Quastel\n"
+    "\t-I        Get product id of Quastel\n"
+    "\t-a        Get all information above\n"
+    "\t-c        Get capabilities from Quastel\n\n"
+    "\t-q        Only output information from Quastel\n\n"
+    "\t-V        Get the tool version\n"
+    "\t-h        help (this text)\n\n\n";
+
+#endif
