@@ -44,19 +44,7 @@ step() {
     exit 1
   fi
 }
-packages=(cppcheck clang-tidy libclang-rt-14-dev valgrind)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  note "Installing: ${missing[*]}"
-  step $sudo apt-get update -qq
-  step $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-fi
-
+# scripts/setup.sh installs every package these checks use.
 # The normal build (valgrind runs its zminfo), as the tests make it.
 step env ZM_WERROR=ON BUILD_DIR="$build" scripts/setup.sh
 # libFuzzer targets, and the tool and the fault matrix under ASan and UBSan.
