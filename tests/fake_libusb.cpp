@@ -37,9 +37,9 @@ void load_from_environment() {
     Script s;
     const char *text = std::getenv("FAKE_LIBUSB");
     if (text != nullptr) {
-        const std::string spec = text;
-        if (spec.rfind("init=", 0) == 0) s.init_result = std::atoi(spec.c_str() + 5);
-        if (spec.rfind("list=", 0) == 0) s.list_result = std::atol(spec.c_str() + 5);
+        const std::string wanted = text;
+        if (wanted.rfind("init=", 0) == 0) s.init_result = std::atoi(wanted.c_str() + 5);
+        if (wanted.rfind("list=", 0) == 0) s.list_result = std::atol(wanted.c_str() + 5);
     }
     reset(s);
 }
