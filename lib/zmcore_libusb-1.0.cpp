@@ -48,9 +48,9 @@ int fail(int code) {
     return 0;
 }
 
-// One control transfer with interface 0 claimed around it, as the token
-// wants. Returns the transfer's result; the release's result goes to
-// *release_result (0 when it was not reached).
+// One control transfer on the claimed interface 0, which is released
+// after it whatever the transfer did. Returns the transfer's result and
+// keeps it in zml_errno; the release's result goes to *release_result.
 int claimed_transfer(libusb_device_handle *handle, uint8_t request_type, uint8_t request,
                      int report_type, int report_number, uint8_t *buffer, int size,
                      int *release_result) {

@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -77,7 +76,6 @@ struct Settings {
 // character, 0 without digits), but a number beyond int saturates instead
 // of wrapping round to some other token's index.
 int key_index(const char *text) {
-    errno = 0;
     const long value = std::strtol(text, nullptr, 10);
     if (value > INT_MAX) return INT_MAX;
     if (value < INT_MIN) return INT_MIN;
