@@ -67,11 +67,13 @@ int openssl_hmac_sha1(const uint8_t *key, size_t key_len, const uint8_t *in, siz
     return 1;
 }
 
-// PBKDF2 as RFC 8018 defines it, with a function of out_size bytes; on a
-// failing call it stops where zm_pbkdf2 promises to stop.
+// PBKDF2 as RFC 8018 defines it, with a function of out_size bytes; zero
+// iterations and a failing call give 0 and an all-zero output, as zm_pbkdf2
+// promises.
 int reference_pbkdf2(const char *pass, const Bytes &salt, unsigned int iterations, Bytes &out,
                      const zm_prf_desc &desc) {
     std::fill(out.begin(), out.end(), 0);
+    if (iterations == 0 && !out.empty()) return 0;  // no rounds derive no key
     const size_t h = desc.out_size;
     const auto *key = reinterpret_cast<const uint8_t *>(pass);
     const size_t key_len = std::strlen(pass);
@@ -83,8 +85,10 @@ int reference_pbkdf2(const char *pass, const Bytes &salt, unsigned int iteration
                            static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
         for (unsigned int j = 0; j < iterations; ++j) {
             Bytes next(256);
-            if (desc.compute(key, key_len, u.data(), u.size(), next.data(), next.size()) == 0)
+            if (desc.compute(key, key_len, u.data(), u.size(), next.data(), next.size()) == 0) {
+                std::fill(out.begin(), out.end(), 0);  // no partial key left behind
                 return 0;
+            }
             next.resize(h);
             u = next;
             for (size_t k = 0; k < take; ++k) out[block * h + k] ^= u[k];
@@ -181,7 +185,7 @@ void check_pbkdf2(fuzz::Input &in, uint8_t mode) {
             "%lu calls for %zu blocks of %u iterations", calls, blocks, iterations);
 
     Bytes expected(out_len);
-    int expected_ok = 1;
+    int expected_ok = iterations == 0 && out_len > 0 ? 0 : 1;
     if (mode % 4 == 0 && iterations > 0 && out_len > 0) {
         FUZZ_CHECK(PKCS5_PBKDF2_HMAC_SHA1(pass.get(), static_cast<int>(std::strlen(pass.get())),
                                           salt.data(), static_cast<int>(salt.size()),

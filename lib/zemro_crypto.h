@@ -256,9 +256,9 @@ ZM_API int zm_hmac_sha1(const uint8_t *key, size_t key_len,
 
 /* PBKDF2 (RFC 8018 section 5.2) of the NUL-terminated passphrase and the
  * salt, with iterations rounds of prf, into out_len bytes of out.
- * 1 on success, including out_len 0 (nothing written) and iterations 0
- * (out all zero). 0 when the function fails: out then holds the finished
- * blocks, the partial XOR of the current one and zeros beyond. 0 with
+ * 1 on success, including out_len 0 (nothing written). 0 with out all
+ * zero when iterations is 0 (no key is derived from no rounds) or when the
+ * function fails (no partial key is left behind). 0 with
  * nothing written for inputs beyond its working buffer: prf or its
  * function null, out_size outside 1..256, salt_len above 252, or out_len
  * above (2^32 - 1) * out_size. The function is called with the passphrase

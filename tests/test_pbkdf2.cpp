@@ -128,21 +128,24 @@ TEST_F(Pbkdf2Calls, FailingFunctionStopsAtOnce) {
     std::memset(out, 0xEE, sizeof out);
     EXPECT_EQ(zm_pbkdf2("pw", nullptr, 0, 3, out, 12, &kRecording), 0);
     EXPECT_EQ(calls.size(), 2u);
-    // The first call's output went into block 1; the rest stayed zero.
-    EXPECT_EQ(hex(out, 12), "101112131415161700000000");
+    // Block 1 had taken the first call's output; none of it stays.
+    EXPECT_EQ(hex(out, 12), "000000000000000000000000");
 }
 
+// Zero iterations derive nothing and fail, leaving no usable "key"; a
+// zero length asks for nothing and succeeds.
 TEST_F(Pbkdf2Calls, ZeroIterationsAndZeroLength) {
     uint8_t out[10];
     std::memset(out, 0xEE, sizeof out);
-    EXPECT_EQ(zm_pbkdf2("pw", nullptr, 0, 0, out, 9, &kRecording), 1);
+    EXPECT_EQ(zm_pbkdf2("pw", nullptr, 0, 0, out, 9, &kRecording), 0);
     EXPECT_EQ(hex(out, 10), "000000000000000000ee");
     std::memset(out, 0xEE, sizeof out);
     EXPECT_EQ(zm_pbkdf2("pw", nullptr, 0, 5, out, 0, &kRecording), 1);
     EXPECT_EQ(hex(out, 10), "eeeeeeeeeeeeeeeeeeee");
     EXPECT_TRUE(calls.empty());
     // The HMAC-SHA1 shortcut keeps the same rules.
-    EXPECT_EQ(zm_pbkdf2("pw", nullptr, 0, 0, out, 9, &kHmacSha1), 1);
+    std::memset(out, 0xEE, sizeof out);
+    EXPECT_EQ(zm_pbkdf2("pw", nullptr, 0, 0, out, 9, &kHmacSha1), 0);
     EXPECT_EQ(hex(out, 10), "000000000000000000ee");
 }
 

@@ -133,7 +133,8 @@ int zm_pbkdf2(const char *passphrase, const uint8_t *salt, size_t salt_len,
 
     if (out_len == 0) return 1;
     std::memset(out, 0, out_len);
-    if (iterations == 0) return 1;
+    // No round derives no key: an all-zero "key" must not pass for one.
+    if (iterations == 0) return 0;
 
     const auto *pass = reinterpret_cast<const uint8_t *>(passphrase);
     const size_t pass_len = std::strlen(passphrase);
@@ -147,6 +148,8 @@ int zm_pbkdf2(const char *passphrase, const uint8_t *salt, size_t salt_len,
         return 1;
     }
 
+    uint8_t *const out_start = out;
+    const size_t out_total = out_len;
     for (uint32_t i = 1; out_len != 0; ++i) {
         const size_t take = out_len < h_len ? out_len : h_len;
         // Each block starts from the salt again: the function's output
@@ -155,8 +158,12 @@ int zm_pbkdf2(const char *passphrase, const uint8_t *salt, size_t salt_len,
         zm::sha::store_be32(work + salt_len, i);
         size_t in_len = salt_len + kBlockNumberSize;
         for (unsigned int j = 0; j < iterations; ++j) {
-            if (!prf->compute(pass, pass_len, work, in_len, work, kWorkSize))
+            if (!prf->compute(pass, pass_len, work, in_len, work, kWorkSize)) {
+                // Leave no partial key behind for a caller that ignores
+                // the result.
+                std::memset(out_start, 0, out_total);
                 return 0;
+            }
             in_len = h_len;
             for (size_t k = 0; k < take; ++k) out[k] ^= work[k];
         }
