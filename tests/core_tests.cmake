@@ -14,6 +14,13 @@ target_link_libraries(zm_c_api_test PRIVATE zemro)
 set_target_properties(zm_c_api_test PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF LINKER_LANGUAGE CXX)
 add_test(NAME c_api COMMAND zm_c_api_test)
 
+# A program with its own hmac, hmacReset, SHA1Input and SHA1Result still
+# gets the library's HMAC-SHA1 and PBKDF2.
+add_executable(zm_interpose_test test_interpose.c)
+target_link_libraries(zm_interpose_test PRIVATE zemro)
+set_target_properties(zm_interpose_test PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF LINKER_LANGUAGE CXX)
+add_test(NAME interposing_consumer COMMAND zm_interpose_test)
+
 add_library(fake_libusb STATIC fake_libusb.cpp)
 target_include_directories(fake_libusb PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${LIBUSB_INCLUDE_DIRS})
 
