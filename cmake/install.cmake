@@ -35,17 +35,15 @@ install(TARGETS zminfo
 # --------------------------------------------------------------- library
 
 # Callers write #include <zemro.h>; the headers live in a directory of
-# their own, which the pkg-config flags and the imported target name.
-target_include_directories(zemro PUBLIC
-  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/zemro>)
-
-install(TARGETS zemro EXPORT zemroTargets
+# their own, which the pkg-config flags and the imported target (through
+# zemro_headers) name.
+install(TARGETS zemro zemro_headers EXPORT zemroTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     COMPONENT runtime NAMELINK_COMPONENT development)
 install(FILES
-    ${PROJECT_SOURCE_DIR}/lib/zemro.h
-    ${PROJECT_SOURCE_DIR}/lib/zemro_crypto.h
-    ${PROJECT_BINARY_DIR}/lib/zemro_ids.h
+    ${PROJECT_SOURCE_DIR}/include/zemro.h
+    ${PROJECT_SOURCE_DIR}/include/zemro_crypto.h
+    ${PROJECT_BINARY_DIR}/include/zemro_ids.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zemro COMPONENT development)
 
 install(EXPORT zemroTargets NAMESPACE zemro::

@@ -56,7 +56,7 @@ step cmake --build build-fuzz -j2 --target "${fuzz_targets[@]/#/fuzz_}" zminfo z
 # The error-state tests under ThreadSanitizer.
 step env CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DZM_WERROR=ON -DZM_SANITIZE=thread \
   -DCMAKE_BUILD_TYPE=Debug -DZM_BUILD_BENCH=OFF
-step cmake --build build-tsan -j2 --target zm_core_tests
+step cmake --build build-tsan -j2 --target zm_errors_tests
 # A compile database that names each source once (the tests compile
 # tool/zminfo.cpp again, and clang-tidy 14 misreads a file it meets twice).
 step env CC=clang CXX=clang++ cmake -S . -B build-tidy -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
@@ -88,8 +88,8 @@ grep -h '^fault matrix:' "$logs"/fault_matrix*.log 2>/dev/null | sed 's/^/  /'
 # --- ThreadSanitizer ----------------------------------------------------------
 # The second run starts with no error key, so the threads race to make it.
 export TSAN_OPTIONS="halt_on_error=1"
-check "error state per thread (TSan)" build-tsan/tests/zm_core_tests --gtest_filter='Errno.*'
-check "first calls race to the key (TSan)" build-tsan/tests/zm_core_tests \
+check "error state per thread (TSan)" build-tsan/tests/zm_errors_tests --gtest_filter='Errno.*'
+check "first calls race to the key (TSan)" build-tsan/tests/zm_errors_tests \
   --gtest_filter=Errno.FirstCallsRaceSafely
 unset TSAN_OPTIONS
 

@@ -273,7 +273,7 @@ rule_matches_other_ids() {
   same "rule ids" "$(printf '%s\n' 4242:0010 4242:0011 4242:0012 4242:0013 4242:0014 \
                        4242:0015 4242:0016 4242:0017 4242:0abc 4242:beef 1234:0007 | sort)" \
     "$actual"
-  same "rule and header" "$(header_ids "$work/ids/lib/zemro_ids.h")" "$actual"
+  same "rule and header" "$(header_ids "$work/ids/include/zemro_ids.h")" "$actual"
 }
 check "udev rule holds exactly other configured ids" rule_matches_other_ids
 

@@ -1,0 +1,53 @@
+#!/bin/sh
+# The module map's include rules (HACKING.md), checked over the sources.
+# Run from the project root. Prints each broken rule; fails if any is.
+T=$(printf '\t')
+status=0
+
+# includes PATH...: "file<TAB>header" for every quoted or angled include.
+includes() {
+  grep -rHoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"][^>"]+[>"]' "$@" |
+    sed -E "s/:[[:space:]]*#[[:space:]]*include[[:space:]]*[<\"]([^>\"]+)[>\"]\$/$T\\1/"
+}
+
+# check TEXT OFFENDERS: each offending "file<TAB>header" line is reported.
+check() {
+  if [ -n "$2" ]; then
+    echo "broken: $1"
+    echo "$2" | sed 's/^/  /'
+    status=1
+  fi
+}
+
+std_c="(stdbool|stddef|stdint|errno|getopt|limits|stdio|stdlib|string|unistd|signal|fcntl|sys/[a-z]+)\.h"
+std_cxx="[a-z_]+"  # the C++ library's headers have no extension
+intrinsics="(immintrin|cpuid|arm_neon)\.h"
+
+check "only the libusb backend includes libusb.h" "$(includes lib tool include |
+  grep -E "$T(libusb-1\.0/)?libusb\.h\$" | grep -vE "^lib/zmcore_libusb-1\.0\.cpp$T")"
+
+check "only the hidapi backend includes hidapi.h" "$(includes lib tool include |
+  grep -E "$T(hidapi/)?hidapi\.h\$" | grep -vE "^lib/zmcore_hidapi\.cpp$T")"
+
+check "the public headers include only each other and the C standard headers" "$(
+  includes include | grep -vE "$T((zemro|zemro_crypto|zemro_ids)\.h|$std_c)\$")"
+
+check "the tool includes only zemro.h of the project" "$(
+  includes tool | grep -vE "$T(zemro\.h|$std_c|$std_cxx)\$")"
+
+check "zm_internal.h belongs to the core and its tests, fuzz targets and benchmarks" "$(
+  includes tool emu include lib/codec lib/digest | grep -E "${T}zm_internal\.h\$")"
+
+check "codec and digest modules include public headers, their own directory and the dispatch" "$(
+  includes lib/codec lib/digest |
+  grep -vE "$T((\.\./)?(zemro|zemro_crypto|zm_cpu|zm_wipe)\.h|[a-z0-9_-]+\.h|$std_c|$std_cxx|$intrinsics)\$")"
+
+check "the token core reaches codecs and digests only through the public header" "$(
+  includes lib/zmcore_*.cpp lib/zmstatus.cpp lib/zm_internal.h |
+  grep -E "$T((codec|digest)/|(sha_private|sha2_rounds|aes_impl)\.h\$)")"
+
+check "codecs do not reach into the digest modules" "$(
+  includes lib/codec | grep -E "$T((\.\./)?digest/|sha_private\.h\$|sha2_rounds\.h\$)")"
+
+[ "$status" -eq 0 ] && echo "layering: every rule holds"
+exit "$status"
