@@ -26,6 +26,7 @@ LAUNCHER OPTIONS
   --help          print this text and exit 0
   --stats=FILE    write each device's counters to FILE when COMMAND ends
   --log=FILE      write every control transfer to FILE when COMMAND ends
+                  (a FILE that cannot be written: see EXIT STATUS)
   --              ends the options; the first word not starting with "--"
                   does too
 
@@ -187,6 +188,15 @@ FILES
 IN-PROCESS USE
   emu/emulator.h: zmemu::Bus takes the same device options as words and
   exposes every device's transfers, counters and token state.
+
+SIGNALS
+  SIGINT, SIGTERM and SIGHUP sent to zmemu go on to COMMAND (one that the
+  terminal sends to its foreground jobs reaches COMMAND by itself); zmemu
+  waits for COMMAND, removes the testbed, and ends as COMMAND did: by the
+  same signal when COMMAND died of it, else with the status below. A signal
+  that zmemu was started with ignored (as under nohup) stays ignored for
+  COMMAND. SIGQUIT reaches COMMAND alone: zmemu ignores it while COMMAND
+  runs.
 
 EXIT STATUS
   COMMAND's exit status; 128+N when it was killed by signal N; 125 for a

@@ -72,16 +72,22 @@ struct ErrnoName {
     const char *name;
     int value;
 };
+// Every name that `zmemu --help` mentions.
 constexpr ErrnoName kErrnos[] = {
-    {"EBUSY", EBUSY},   {"ENODEV", ENODEV},       {"EIO", EIO},       {"EPIPE", EPIPE},
-    {"EPROTO", EPROTO}, {"EINVAL", EINVAL},       {"ENOENT", ENOENT}, {"ENODATA", ENODATA},
-    {"EACCES", EACCES}, {"ETIMEDOUT", ETIMEDOUT}, {"EOVERFLOW", EOVERFLOW},
+    {"EBUSY", EBUSY},         {"ENODEV", ENODEV},     {"EIO", EIO},
+    {"EPIPE", EPIPE},         {"EPROTO", EPROTO},     {"EINVAL", EINVAL},
+    {"ENOENT", ENOENT},       {"ENODATA", ENODATA},   {"EACCES", EACCES},
+    {"ETIMEDOUT", ETIMEDOUT}, {"EOVERFLOW", EOVERFLOW}, {"EILSEQ", EILSEQ},
+    {"ETIME", ETIME},         {"ECOMM", ECOMM},       {"ENOSR", ENOSR},
+    {"EREMOTEIO", EREMOTEIO}, {"ESHUTDOWN", ESHUTDOWN},
 };
 
 int errno_value(std::string_view text) {
     for (const auto &e : kErrnos)
         if (text == e.name)
             return e.value;
+    if (text.starts_with('E'))
+        throw OptionError("unknown errno name '" + std::string(text) + "'");
     return int(number(text, 4095));
 }
 
@@ -134,7 +140,9 @@ DeviceConfig token_device(std::string_view choice) {
     if (choice.empty() || family == "primary") {
         device.vendor_id = ZM_PRIMARY_VENDOR_ID;
         device.product_id = kPrimaryIds[index.empty() ? 0 : number(index, ZM_PRIMARY_PRODUCT_COUNT - 1)];
-    } else if (choice == "secondary") {
+    } else if (family == "secondary") {
+        if (!index.empty())
+            throw OptionError("the second family has one product id, without an index");
         device.vendor_id = ZM_SECONDARY_VENDOR_ID;
         device.product_id = kSecondaryIds[0];
     } else {
@@ -212,7 +220,8 @@ const Option kOptions[] = {
      "the N-th OP (or the N-th and every later one, with +) fails with ERRNO;\n"
      "OP is open, claim, release, transfer, getdriver, detach, attach or\n"
      "setconfig; ERRNO a name (EBUSY, ENODEV, EIO, EPIPE, EPROTO, EINVAL,\n"
-     "ENOENT, ENODATA, EACCES, EOVERFLOW, ETIMEDOUT) or a number; see FAULTS",
+     "ENOENT, ENODATA, EACCES, EOVERFLOW, ETIMEDOUT, EILSEQ, ETIME, ECOMM,\n"
+     "ENOSR, EREMOTEIO, ESHUTDOWN) or a number; see FAULTS",
      [](DeviceConfig &d, std::string_view v) { d.faults.push_back(fault_rule(v)); }},
     {"short", "N:K", "the N-th control transfer moves only K bytes (0 allowed)",
      [](DeviceConfig &d, std::string_view v) {
@@ -232,6 +241,25 @@ const Option kOptions[] = {
     {"pad-response", "N", "every response gets N more chunks of zeros",
      [](DeviceConfig &d, std::string_view v) { token_of(d).pad_chunks = unsigned(number(v, 1000)); }},
 };
+
+constexpr char kTokenForm[] = "--token[=VID:PID|primary[:I]|secondary]";
+constexpr char kDeviceForm[] = "--device=VID:PID";
+
+// The form a word should have had, from its option's name; empty when the
+// name is no option.
+std::string expected_form(std::string_view word) {
+    if (!word.starts_with("--"))
+        return "--NAME[=VALUE]";
+    auto name = split(word.substr(2), '=').first;
+    if (name == "token")
+        return kTokenForm;
+    if (name == "device")
+        return kDeviceForm;
+    for (const auto &o : kOptions)
+        if (name == o.name)
+            return std::string("--") + o.name + (o.syntax ? std::string("=") + o.syntax : "");
+    return {};
+}
 
 void apply_word(BusConfig &bus, std::string_view word) {
     if (!word.starts_with("--"))
@@ -274,7 +302,9 @@ BusConfig parse_options(const std::vector<std::string> &words) {
         try {
             apply_word(bus, word);
         } catch (const OptionError &e) {
-            throw OptionError(word + ": " + e.what());
+            const std::string form = expected_form(word);
+            throw OptionError(word + ": " + e.what() +
+                              (form.empty() ? "; see zmemu --help" : "; expected " + form));
         }
     }
     if (bus.devices.empty())

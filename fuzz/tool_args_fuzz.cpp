@@ -240,7 +240,7 @@ Run run_tool(std::vector<std::string> args) {
         returned = true;
     }
     in_tool = false;
-    std::fclose(stdout);
+    // The tool closes its standard output on every way out.
     std::fclose(stderr);
     stdout = saved_out;
     stderr = saved_err;

@@ -2,7 +2,8 @@
 # Checks what `cmake --install` puts in place, from an existing build:
 #   scripts/check-install.sh [BUILD_DIR]      (default: the project's build/)
 # It installs the build into a temporary prefix and checks the installed
-# tree; builds a C program with pkg-config alone and a C++ program with
+# tree; builds a C program with pkg-config alone (the system's pkg-config
+# directories hidden, with the library directory as run path) and a C++ program with
 # find_package(zemro) alone, and has them read an emulated token through the
 # installed zmemu; checks that the README's C example is the one built; lints
 # the man pages and checks they cover every option and output line; tries the
@@ -141,14 +142,24 @@ check "installed zminfo reads an emulated token through the installed zmemu" ins
 # ------------------------------------------------------------ consumers
 
 pkg_config_consumer() {
-  export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+  # Only the installed prefix is searched: the system's directories, and so
+  # libusb's .pc file, are hidden.
+  export PKG_CONFIG_LIBDIR=$prefix/$libdir/pkgconfig
+  unset PKG_CONFIG_PATH
   same "pkg-config version" "$version" "$(pkg-config --modversion zemro)"
   same "pkg-config prefix" "$prefix" "$(pkg-config --variable=prefix zemro)"
-  pkg-config --print-requires-private zemro | grep -x 'libusb-1.0'
+  # (pkg-config ends its flags with a blank)
+  same "pkg-config --cflags" "-I$includedir" "$(pkg-config --cflags zemro | sed 's/ *$//')"
+  same "pkg-config --libs" "-L$prefix/$libdir -lzemro" "$(pkg-config --libs zemro | sed 's/ *$//')"
+  pkg-config --static --libs zemro | grep -qw -- -lusb-1.0 ||
+    { echo "no -lusb-1.0 in pkg-config --static --libs"; return 1; }
+  # The route the README gives for a prefix outside the loader's path: the
+  # library directory as the program's run path, no LD_LIBRARY_PATH.
+  unset LD_LIBRARY_PATH
   # shellcheck disable=SC2046  # the flags are words
   "${CC:-cc}" -std=c11 -Wall -Wextra -Wpedantic -Werror "$src/tests/consumer/example.c" \
-    $(pkg-config --cflags --libs zemro) -o "$work/example"
-  export LD_LIBRARY_PATH=$prefix/$libdir
+    $(pkg-config --cflags --libs zemro) -Wl,-rpath,"$(pkg-config --variable=libdir zemro)" \
+    -o "$work/example"
   loads_installed_library "$work/example"
   same "example" "serial 4096, firmware 2.5.1" \
     "$("$zmemu" --serial=4096 --version=2.5.1 -- "$work/example")"

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -52,6 +55,102 @@ TEST(EmuLauncher, ExitStatuses) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(zmemu(c.args).status, c.status) << c.args;
+}
+
+// The launcher's own failures: report files that cannot be written (a
+// probe run makes one transfer to log) and file options without a file.
+TEST(EmuLauncher, ReportFilesAndTheirOptions) {
+    const std::string probe = ZM_EMU_PROBE_PATH " 0 >/dev/null";
+    const struct {
+        std::string args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"--stats=/dev/full -- " + probe, 125, "zmemu: cannot write /dev/full\n"},
+        {"--log=/dev/full -- " + probe, 125, "zmemu: cannot write /dev/full\n"},
+        {"--stats=/nonexistent/dir/stats -- true", 125,
+         "zmemu: cannot write /nonexistent/dir/stats\n"},
+        // Only when COMMAND succeeded.
+        {"--stats=/dev/full -- sh -c 'exit 3'", 3, "zmemu: cannot write /dev/full\n"},
+        {"--stats= -- true", 125, "zmemu: --stats=: needs a file; expected --stats=FILE\n"},
+        {"--log -- true", 125, "zmemu: --log: needs a file; expected --log=FILE\n"},
+        {"--token=secondary:3 -- true", 125,
+         "zmemu: --token=secondary:3: the second family has one product id, without an index; "
+         "expected --token[=VID:PID|primary[:I]|secondary]\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome run = zmemu("2>&1 " + c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.err);
+    }
+}
+
+// Spawns zmemu with the passed-on signals at their defaults (a shell would
+// start a background job with SIGINT ignored) and waits until COMMAND has
+// written `ready` (after `setup`, before `script`).
+pid_t start_zmemu(const std::string &ready, const std::string &setup, const std::string &script) {
+    const std::string command = setup + "; echo \"$$ $UMOCKDEV_DIR\" >" + ready + ".tmp; mv " +
+                                ready + ".tmp " + ready + "; " + script;
+    const char *argv[] = {"/usr/bin/env", "-u", "LD_PRELOAD", "-u", "UMOCKDEV_DIR", ZMEMU_PATH,
+                          "--", "sh", "-c", command.c_str(), nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    posix_spawn(&pid, argv[0], nullptr, &attr, const_cast<char **>(argv), environ);
+    posix_spawnattr_destroy(&attr);
+    for (int polls = 0; polls < 1000 && access(ready.c_str(), F_OK) != 0; ++polls)
+        usleep(10000);
+    return pid;
+}
+
+// A signal to zmemu goes on to COMMAND; zmemu waits for it, removes the
+// testbed and ends as COMMAND did.
+TEST(EmuLauncher, SignalsGoOnToTheCommand) {
+    const struct {
+        int signal;
+        const char *setup;
+        const char *script;
+        int wstatus_signal;  // zmemu ended by this signal, or
+        int status;          // exited with this status
+    } cases[] = {
+        {SIGTERM, ":", "exec sleep 60", SIGTERM, 0},
+        {SIGINT, ":", "exec sleep 60", SIGINT, 0},
+        {SIGHUP, ":", "exec sleep 60", SIGHUP, 0},
+        {SIGTERM, "trap 'exit 7' TERM", "while :; do sleep 0.01; done", 0, 7},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.signal);
+        const std::string ready = testing::TempDir() + "zmemu_ready." + std::to_string(c.signal);
+        std::remove(ready.c_str());
+        const pid_t zmemu_pid = start_zmemu(ready, c.setup, c.script);
+        ASSERT_GT(zmemu_pid, 0);
+        pid_t command = 0;
+        std::string testbed;
+        std::ifstream(ready) >> command >> testbed;
+        ASSERT_GT(command, 0) << "COMMAND never started";
+        ASSERT_EQ(access(testbed.c_str(), F_OK), 0) << testbed;
+
+        kill(zmemu_pid, c.signal);
+        int wstatus = 0;
+        ASSERT_EQ(waitpid(zmemu_pid, &wstatus, 0), zmemu_pid);
+        if (c.wstatus_signal != 0) {
+            ASSERT_TRUE(WIFSIGNALED(wstatus)) << wstatus;
+            EXPECT_EQ(WTERMSIG(wstatus), c.wstatus_signal);
+        } else {
+            ASSERT_TRUE(WIFEXITED(wstatus)) << wstatus;
+            EXPECT_EQ(WEXITSTATUS(wstatus), c.status);
+        }
+        // zmemu reaped COMMAND, so its pid is gone, and the testbed with it.
+        EXPECT_NE(kill(command, 0), 0);
+        EXPECT_NE(access(testbed.c_str(), F_OK), 0) << testbed;
+        std::remove(ready.c_str());
+    }
 }
 
 TEST(EmuLauncher, HelpDocumentsTheDefaultToken) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <regex>
+#include <set>
 
 namespace {
 
@@ -85,6 +87,54 @@ TEST(EmuOptions, BadWordsAreRefusedByName) {
             EXPECT_NE(std::string(e.what()).find(words.back()), std::string::npos) << e.what();
         }
     }
+}
+
+// The message names the word and the form it should have had.
+TEST(EmuOptions, MessagesNameTheExpectedForm) {
+    const struct {
+        std::vector<std::string> words;
+        const char *message;
+    } cases[] = {
+        {{"--token=secondary:3"},
+         "--token=secondary:3: the second family has one product id, without an index; "
+         "expected --token[=VID:PID|primary[:I]|secondary]"},
+        {{"--token=primary:x"},
+         "--token=primary:x: bad number 'x' (0..9); expected --token[=VID:PID|primary[:I]|secondary]"},
+        {{"--device=abcd"}, "--device=abcd: expected VID:PID in hex; expected --device=VID:PID"},
+        {{"--fail=claim:1:EWHAT"},
+         "--fail=claim:1:EWHAT: unknown errno name 'EWHAT'; expected --fail=OP:N[+][:ERRNO]"},
+        {{"--fail=claim:1:x"}, "--fail=claim:1:x: bad number 'x' (0..4095); expected --fail=OP:N[+][:ERRNO]"},
+        {{"--serial"}, "--serial: needs a value; expected --serial=N"},
+        {{"--bad-crc=1"}, "--bad-crc=1: takes no value; expected --bad-crc"},
+        {{"--bogus"}, "--bogus: unknown option; see zmemu --help"},
+    };
+    for (const auto &c : cases) {
+        try {
+            zmemu::parse_options(c.words);
+            ADD_FAILURE() << c.words.back() << " was accepted";
+        } catch (const zmemu::OptionError &e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+// Every errno name the help text mentions is one --fail takes.
+TEST(EmuOptions, FailTakesEveryErrnoNameOfTheHelp) {
+    const std::string help = zmemu::help_text();
+    const std::regex name("\\bE[A-Z0-9]{2,}\\b");
+    const std::set<std::string> not_errnos = {"ERRNO", "EXIT"};
+    std::set<std::string> names;
+    for (auto it = std::sregex_iterator(help.begin(), help.end(), name); it != std::sregex_iterator();
+         ++it)
+        if (!not_errnos.contains(it->str())) names.insert(it->str());
+    EXPECT_GE(names.size(), 17u);
+    for (const auto &n : names) {
+        SCOPED_TRACE(n);
+        const auto bus = zmemu::parse_options({"--fail=transfer:1:" + n});
+        EXPECT_NE(bus.devices[0].faults.at(0).err, 0);
+    }
+    EXPECT_EQ(zmemu::parse_options({"--fail=transfer:1:ESHUTDOWN"}).devices[0].faults[0].err,
+              ESHUTDOWN);
 }
 
 }  // namespace

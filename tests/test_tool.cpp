@@ -32,13 +32,14 @@ const std::string kProduct = hex_id(std::array<int, 10>(ZM_PRIMARY_PRODUCT_IDS)[
 const std::string kSecondary = hex_id(ZM_SECONDARY_VENDOR_ID) + ":" +
                                hex_id(std::array<int, 1>(ZM_SECONDARY_PRODUCT_IDS)[0]);
 
-ProcessResult zminfo_on(std::vector<std::string> bus, const std::vector<std::string> &args) {
+ProcessResult zminfo_on(std::vector<std::string> bus, const std::vector<std::string> &args,
+                        Streams streams = Streams::apart) {
     std::vector<std::string> argv = {ZMEMU_PATH};
     argv.insert(argv.end(), bus.begin(), bus.end());
     argv.push_back("--");
     argv.push_back(ZMINFO_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv);
+    return run_process(argv, {}, streams);
 }
 
 std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string> &more) {
@@ -208,6 +209,73 @@ TEST(Tool, FailedStartIsReportedTwiceWithStatus2) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "USB error: Input/output error\nUSB error: Input/output error\n");
     EXPECT_EQ(r.status, 2);
+}
+
+// Standard output that cannot be written fails the run; a closed standard
+// error changes nothing. Transfer 9 is the status query (see above).
+TEST(Tool, OutputThatCannotBeWritten) {
+    const std::string kFull = "zminfo: write error: No space left on device\n";
+    const std::string kClosed = "zminfo: write error: Bad file descriptor\n";
+    const std::vector<std::string> status_fails = with(kToken, {"--fail=transfer:9:EPIPE"});
+    struct {
+        const char *name;
+        std::vector<std::string> bus;
+        std::vector<std::string> args;
+        Streams streams;
+        std::string out;
+        std::string err;
+        int status;
+    } cases[] = {
+        {"full disk", kToken, {"-a"}, Streams::out_full, "", kFull, 1},
+        {"closed", kToken, {"-s"}, Streams::out_closed, "", kClosed, 1},
+        {"query failed too", status_fails, {"-s", "-v"}, Streams::out_full, "",
+         "USB error: Pipe error\n" + kFull, 1},
+        {"nothing to write", kToken, {"-s", "-V"}, Streams::out_closed, "", "1.18.0\n", 0},
+        {"no token, nothing to write", {"--device=1d6b:0002"}, {"-s"}, Streams::out_full, "",
+         kNoKey, 1},
+        {"error stream closed", kToken, {"-s"}, Streams::err_closed, "serial: 1234567\n", "", 0},
+        {"error stream closed, query failed", status_fails, {"-s", "-v"}, Streams::err_closed,
+         "serial: 1234567\n", "", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult r = zminfo_on(c.bus, c.args, c.streams);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
+// A failed start ends with status 2 whatever becomes of standard output.
+TEST(Tool, FailedStartKeepsStatus2WithOutputUnwritable) {
+    for (const Streams streams : {Streams::out_full, Streams::out_closed}) {
+        const ProcessResult r =
+            run_process({ZMINFO_FAKE_USB_PATH, "-a"}, {"FAKE_LIBUSB=init=-1"}, streams);
+        EXPECT_EQ(r.err, "USB error: Input/output error\nUSB error: Input/output error\n");
+        EXPECT_EQ(r.status, 2);
+    }
+}
+
+// In one stream (2>&1) the error line comes after the facts printed before
+// it.
+TEST(Tool, ErrorLineFollowsThePrintedFacts) {
+    struct {
+        const char *name;
+        std::vector<std::string> bus;
+        std::vector<std::string> args;
+        std::string merged;
+    } cases[] = {
+        {"unplugged at the status query", with(kToken, {"--unplug=9"}), {"-s", "-v", "-c"},
+         "serial: 1234567\nUSB error: No such device (it may have been disconnected)\n"},
+        {"capabilities fail", with(kToken, {"--fail=transfer:4:EPIPE"}), {"-v", "-i", "-c"},
+         "version: 3.4.1\nvendor_id: " + kVendor + "\nUSB error: Pipe error\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult r = zminfo_on(c.bus, c.args, Streams::merged);
+        EXPECT_EQ(r.out, c.merged);
+        EXPECT_EQ(r.status, 1);
+    }
 }
 
 // No emulator at all: the real libusb finds no token on this machine.

@@ -31,14 +31,25 @@ std::string temp_path() {
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string> &argv,
-                          const std::vector<std::string> &extra_env) {
+                          const std::vector<std::string> &extra_env, Streams streams) {
     const std::string out_path = temp_path();
     const std::string err_path = temp_path();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    constexpr int kCreate = O_WRONLY | O_CREAT | O_TRUNC;
+    if (streams == Streams::out_full)
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+    else if (streams == Streams::out_closed)
+        posix_spawn_file_actions_addclose(&actions, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), kCreate, 0600);
+    if (streams == Streams::merged)
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    else if (streams == Streams::err_closed)
+        posix_spawn_file_actions_addclose(&actions, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), kCreate, 0600);
 
     std::vector<char *> args;
     for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));

@@ -11,9 +11,20 @@ struct ProcessResult {
     int status = -1;  // exit status, or 128 + signal
 };
 
+// Where the program's standard output and error go; each is captured
+// unless said otherwise.
+enum class Streams {
+    apart,          // out and err captured apart
+    merged,         // both into out, as with 2>&1, in the order written
+    out_full,       // standard output is /dev/full
+    out_closed,     // standard output is closed
+    err_closed,     // standard error is closed
+};
+
 // Runs argv[0] (a path) with the given arguments and extra environment
-// entries ("NAME=value"), standard input closed.
+// entries ("NAME=value"), standard input from /dev/null.
 ProcessResult run_process(const std::vector<std::string> &argv,
-                          const std::vector<std::string> &extra_env = {});
+                          const std::vector<std::string> &extra_env = {},
+                          Streams streams = Streams::apart);
 
 #endif

@@ -1,8 +1,10 @@
 // zminfo: prints facts about one plugged-in token, one line per fact.
 #include "zemro.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -67,9 +69,44 @@ struct Settings {
     bool any_status_fact() const { return version || touch_level || pgm_seq || slot1 || slot2; }
 };
 
+// The first error met while writing standard output, or 0.
+int output_error = 0;
+
+void note_output_error() {
+    if (output_error == 0) output_error = errno != 0 ? errno : EIO;
+}
+
+// A closed standard output or error would be taken by the first file the
+// library opens, and the facts written into it; a read-only /dev/null holds
+// the place instead, so that writing fails as it would have.
+void hold_standard_streams() {
+    for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int held = open("/dev/null", O_RDONLY);
+        if (held >= 0 && held != fd) {
+            dup2(held, fd);
+            close(held);
+        }
+    }
+}
+
+// Every way out of the program: facts that did not reach standard output
+// make the run a failure. A broken pipe never gets here while SIGPIPE has
+// its default action.
+[[noreturn]] void end(int status) {
+    if (std::fflush(stdout) != 0) note_output_error();
+    if (std::ferror(stdout) != 0) note_output_error();
+    if (std::fclose(stdout) != 0) note_output_error();
+    if (output_error != 0) {
+        std::fprintf(stderr, "zminfo: write error: %s\n", std::strerror(output_error));
+        if (status == 0) status = 1;
+    }
+    std::exit(status);
+}
+
 [[noreturn]] void end_with_usage() {
     std::fputs(usage, stderr);
-    std::exit(0);
+    end(0);
 }
 
 // atoi's reading (leading blanks, a sign, digits up to the first other
@@ -107,7 +144,7 @@ Settings read_options(int argc, char **argv) {
             break;
         case 'V':
             std::fputs(kVersion, stderr);
-            std::exit(0);
+            end(0);
         case 'h':
         default:  // getopt has already said what was wrong
             end_with_usage();
@@ -119,6 +156,8 @@ Settings read_options(int argc, char **argv) {
 void report_zm_error() {
     const int code = zm_errno;
     if (code == 0) return;
+    // The facts printed so far come before the line, also in one stream.
+    if (std::fflush(stdout) != 0) note_output_error();
     if (code == ZM_ERR_USB)
         std::fprintf(stderr, "USB error: %s\n", zm_usb_strerror());
     else
@@ -128,10 +167,10 @@ void report_zm_error() {
 // One output line: the label unless quiet, then the formatted value.
 __attribute__((format(printf, 3, 4))) void fact(const Settings &s, const char *label,
                                                 const char *format, ...) {
-    if (!s.quiet) std::fputs(label, stdout);
+    if (!s.quiet && std::fputs(label, stdout) < 0) note_output_error();
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    if (std::vprintf(format, args) < 0) note_output_error();
     va_end(args);
 }
 
@@ -194,10 +233,10 @@ bool query_capabilities(const Settings &s, zm_key *key) {
     uint8_t answer[256] = {};
     unsigned int length = 255;
     if (!zm_get_capabilities(key, 1, 0, answer, &length)) return false;
-    if (!s.quiet) std::fputs("capabilities: ", stdout);
-    for (unsigned int i = 0; i < length; ++i)
-        std::printf("%02x", answer[i]);
-    std::putchar('\n');
+    char digits[2 * sizeof answer + 1] = {};
+    for (unsigned int i = 0; i < length && i < sizeof answer; ++i)
+        std::snprintf(digits + 2 * i, 3, "%02x", answer[i]);
+    fact(s, "capabilities: ", "%s\n", digits);
     return true;
 }
 
@@ -214,6 +253,7 @@ bool run_queries(const Settings &s, zm_key *key) {
 
 int main(int argc, char **argv) {
     zm_errno = 0;
+    hold_standard_streams();
     const Settings settings = read_options(argc, argv);
     if (!settings.any_fact()) {
         std::fputs("You must give at least one option.\n", stderr);
@@ -237,7 +277,7 @@ int main(int argc, char **argv) {
     }
     if (!zm_release()) {
         report_zm_error();
-        std::exit(2);
+        end(2);
     }
-    std::exit(status);
+    end(status);
 }
