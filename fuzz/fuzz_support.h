@@ -4,6 +4,8 @@
 #ifndef ZM_FUZZ_SUPPORT_H
 #define ZM_FUZZ_SUPPORT_H
 
+#include "../tests/hex_text.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -133,16 +135,7 @@ inline std::unique_ptr<char[]> exact_text(const std::vector<uint8_t> &bytes) {
     return text;
 }
 
-inline std::string hex(const uint8_t *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
-}
-inline std::string hex(const std::vector<uint8_t> &v) { return hex(v.data(), v.size()); }
+using zmtest::hex;
 
 // The CRC-16 of the wire (start 0xFFFF, reflected polynomial 0x8408, no
 // final complement), written out here with a table so that the targets do

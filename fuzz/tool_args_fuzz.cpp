@@ -306,7 +306,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                    r.status, r.out.c_str());
         std::string expected_err;
         switch (ending) {
-            case Ending::version: expected_err = "1.18.0\n"; break;
+            case Ending::version: expected_err = kVersionLine; break;
             case Ending::help: expected_err = kUsage; break;
             case Ending::bad_option:
                 expected_err = "zminfo: invalid option -- '" + std::string(1, bad) + "'\n" + kUsage;

@@ -1,9 +1,11 @@
-// zminfo's usage text as its tests expect it, written out apart from the
-// tool's own copy so that a change to either shows.
+// zminfo's usage text and version line as its tests expect them, written
+// out apart from the tool's own copies so that a change to either shows.
 #ifndef EXPECTED_USAGE_H
 #define EXPECTED_USAGE_H
 
 #include <string>
+
+inline const std::string kVersionLine = "1.18.0\n";
 
 inline const std::string kUsage =
     "Usage: zminfo [options]\n\nOptions :\n\n"

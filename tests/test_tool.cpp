@@ -76,7 +76,7 @@ TEST(Tool, OptionsWithoutDeviceAccess) {
         {"nothing", kToken, {}, "", kNoOption, 0},
         {"quiet alone", kToken, {"-q"}, "", kNoOption, 0},
         {"index alone", kToken, {"-n", "1"}, "", kNoOption, 0},
-        {"version ends at once", kToken, {"-s", "-V"}, "", "1.18.0\n", 0},
+        {"version ends at once", kToken, {"-s", "-V"}, "", kVersionLine, 0},
         {"help", kToken, {"-h", "-s"}, "", kUsage, 0},
     };
     for (const auto &c : cases) expect_case(c);
@@ -230,7 +230,7 @@ TEST(Tool, OutputThatCannotBeWritten) {
         {"closed", kToken, {"-s"}, Streams::out_closed, "", kClosed, 1},
         {"query failed too", status_fails, {"-s", "-v"}, Streams::out_full, "",
          "USB error: Pipe error\n" + kFull, 1},
-        {"nothing to write", kToken, {"-s", "-V"}, Streams::out_closed, "", "1.18.0\n", 0},
+        {"nothing to write", kToken, {"-s", "-V"}, Streams::out_closed, "", kVersionLine, 0},
         {"no token, nothing to write", {"--device=1d6b:0002"}, {"-s"}, Streams::out_full, "",
          kNoKey, 1},
         {"error stream closed", kToken, {"-s"}, Streams::err_closed, "serial: 1234567\n", "", 0},

@@ -4,6 +4,7 @@
 #ifndef ZM_TEST_VECTORS_H
 #define ZM_TEST_VECTORS_H
 
+#include "hex_text.h"
 #include "zemro.h"
 
 #include <gtest/gtest.h>
@@ -41,25 +42,6 @@ inline std::vector<Row> read_vectors(const std::string &name) {
     return rows;
 }
 
-inline Bytes unhex(const std::string &s) {
-    Bytes out;
-    if (s == "-") return out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-inline std::string hex(const uint8_t *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-
-inline std::string hex(const Bytes &b) { return hex(b.data(), b.size()); }
 
 inline SHAversion alg_of(const std::string &name) {
     if (name == "SHA1") return SHA1;

@@ -45,7 +45,7 @@ constexpr char usage[] =
     "\n";
 static_assert(sizeof(usage) - 1 == 673);
 
-constexpr char kVersion[] = "1.18.0\n";
+constexpr char kVersion[] = ZM_VERSION_STRING "\n";
 
 struct Settings {
     int key_index = 0;
