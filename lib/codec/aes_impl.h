@@ -1,0 +1,26 @@
+// aes_impl.h: the AES-128 implementations inside the library and the
+// registry that picks one for zemro_aes_encrypt / zemro_aes_decrypt.
+// Internal to the library and its tests.
+#ifndef ZM_AES_IMPL_H
+#define ZM_AES_IMPL_H
+
+#include "zm_cpu.h"
+
+#include <cstdint>
+
+namespace zm::aes {
+
+// One block in place under a 16-byte key, like zemro_aes_*: every call
+// derives its round keys from the key and keeps nothing afterwards.
+using block_fn = void (*)(uint8_t *block, const uint8_t *key);
+
+// Paths, fastest first, the portable one last.
+dispatch::Choice<block_fn> &encrypt_choice();
+dispatch::Choice<block_fn> &decrypt_choice();
+
+void encrypt_bytes(uint8_t *block, const uint8_t *key);
+void decrypt_bytes(uint8_t *block, const uint8_t *key);
+
+}  // namespace zm::aes
+
+#endif  // ZM_AES_IMPL_H
