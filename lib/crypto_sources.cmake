@@ -1,6 +1,7 @@
 # The codec, cipher and digest modules of the library.
 set(ZEMRO_CRYPTO_SOURCES
   codec/zmaes.cpp
+  codec/zmaes_aesni.cpp
   codec/zmaes_bytes.cpp
   codec/zmtoken.cpp
   digest/sha1.cpp
