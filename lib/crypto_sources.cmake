@@ -2,7 +2,7 @@
 set(ZEMRO_CRYPTO_SOURCES
   codec/zmaes.cpp
   codec/zmaes_aesni.cpp
-  codec/zmaes_bytes.cpp
+  codec/zmaes_bitsliced.cpp
   codec/zmtoken.cpp
   digest/sha1.cpp
   digest/sha224-256.cpp

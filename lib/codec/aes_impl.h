@@ -14,13 +14,13 @@ namespace zm::aes {
 // derives its round keys from the key and keeps nothing afterwards.
 using block_fn = void (*)(uint8_t *block, const uint8_t *key);
 
-// Paths, fastest first: "aesni" where built and usable, the portable one
-// last.
+// Paths, fastest first: "aesni" where built and usable, then "bitsliced",
+// the constant-time portable path, always last.
 dispatch::Choice<block_fn> &encrypt_choice();
 dispatch::Choice<block_fn> &decrypt_choice();
 
-void encrypt_bytes(uint8_t *block, const uint8_t *key);
-void decrypt_bytes(uint8_t *block, const uint8_t *key);
+void encrypt_bitsliced(uint8_t *block, const uint8_t *key);
+void decrypt_bitsliced(uint8_t *block, const uint8_t *key);
 
 // The AES instructions exist only on x86-64; a portable build leaves them out.
 #if defined(__x86_64__) && !defined(ZM_CRYPTO_PORTABLE)

@@ -17,14 +17,14 @@ constexpr std::array encrypt_impls = {
 #ifdef ZM_AES_HAVE_AESNI
     dispatch::Impl<block_fn>{"aesni", has_aesni, encrypt_aesni},
 #endif
-    dispatch::Impl<block_fn>{"portable", dispatch::always, encrypt_bytes},
+    dispatch::Impl<block_fn>{"bitsliced", dispatch::always, encrypt_bitsliced},
 };
 
 constexpr std::array decrypt_impls = {
 #ifdef ZM_AES_HAVE_AESNI
     dispatch::Impl<block_fn>{"aesni", has_aesni, decrypt_aesni},
 #endif
-    dispatch::Impl<block_fn>{"portable", dispatch::always, decrypt_bytes},
+    dispatch::Impl<block_fn>{"bitsliced", dispatch::always, decrypt_bitsliced},
 };
 
 constinit dispatch::Choice<block_fn> encrypt_chosen{encrypt_impls};
