@@ -16,7 +16,7 @@ namespace zm::aes {
 // Substitutes every byte position of the eight planes p[0] (least
 // significant bit) .. p[7] in place. W is any unsigned integer type.
 template <class W>
-inline void sbox_circuit(W *p) {
+__attribute__((always_inline)) inline void sbox_circuit(W *p) {
     // The circuit numbers bits from the most significant one.
     const W U0 = p[7], U1 = p[6], U2 = p[5], U3 = p[4], U4 = p[3], U5 = p[2], U6 = p[1], U7 = p[0];
     const W T1 = U0 ^ U3, T2 = U0 ^ U5, T3 = U0 ^ U6, T4 = U3 ^ U5, T5 = U4 ^ U6;

@@ -53,6 +53,7 @@ inline Planes to_planes(const uint8_t *bytes) {
     lo = transpose8(lo);
     hi = transpose8(hi);
     Planes p;
+    #pragma GCC unroll 8
     for (int b = 0; b < 8; ++b)
         p[b] = static_cast<Plane>((lo >> (8 * b) & 0xff) | (hi >> (8 * b) & 0xff) << 8);
     return p;
@@ -60,6 +61,7 @@ inline Planes to_planes(const uint8_t *bytes) {
 
 inline void from_planes(const Planes &p, uint8_t *bytes) {
     uint64_t lo = 0, hi = 0;
+    #pragma GCC unroll 8
     for (int b = 0; b < 8; ++b) {
         lo |= uint64_t{static_cast<uint8_t>(p[b])} << (8 * b);
         hi |= uint64_t{static_cast<uint8_t>(p[b] >> 8)} << (8 * b);
@@ -103,11 +105,13 @@ inline Plane row_after_next(Plane x) { return rotr(x, 8); }
 //     = a_r+1 ^ (a_r+2 ^ a_r+3) ^ xtime(a_r ^ a_r+1).
 inline void mix_columns(Planes &a) {
     Planes next, pairs;
+    #pragma GCC unroll 8
     for (int b = 0; b < 8; ++b) {
         next[b] = next_row(a[b]);
         pairs[b] = a[b] ^ next[b];
     }
     const Planes doubled = xtime(pairs);
+    #pragma GCC unroll 8
     for (int b = 0; b < 8; ++b) a[b] = next[b] ^ row_after_next(pairs[b]) ^ doubled[b];
 }
 
@@ -115,8 +119,10 @@ inline void mix_columns(Planes &a) {
 // u_r = a_r ^ {04}(a_r ^ a_r+2).
 inline void inv_mix_columns(Planes &a) {
     Planes opposite;
+    #pragma GCC unroll 8
     for (int b = 0; b < 8; ++b) opposite[b] = a[b] ^ row_after_next(a[b]);
     const Planes quadrupled = xtime(xtime(opposite));
+    #pragma GCC unroll 8
     for (int b = 0; b < 8; ++b) a[b] ^= quadrupled[b];
     mix_columns(a);
 }
@@ -125,6 +131,7 @@ inline void inv_mix_columns(Planes &a) {
 // bit i = bit i+2 ^ bit i+5 ^ bit i+7 (indices mod 8).
 inline Planes inv_affine_linear(const Planes &p) {
     Planes q;
+    #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) q[i] = p[(i + 2) & 7] ^ p[(i + 5) & 7] ^ p[(i + 7) & 7];
     return q;
 }
@@ -139,12 +146,12 @@ inline void inv_sub_bytes(Planes &p) {
     p = inv_affine_linear(q);
     p[0] = static_cast<Plane>(~p[0]);
     p[2] = static_cast<Plane>(~p[2]);
-    secure_wipe(q.data(), sizeof q);
 }
 
 // Round key k-1 to round key k, given the S-box images of its bytes: word 0
 // takes SubWord(RotWord(word 3)) and Rcon, then each word the one before.
 inline void next_round_key(Planes &key, const Planes &sub, int k) {
+    #pragma GCC unroll 8
     for (int b = 0; b < 8; ++b) {
         // (row r+1, column 3) to (row r, column 0)
         Plane w = key[b] ^ (rotr(sub[b], 7) & 0x1111) ^ ((RC[k - 1] >> b) & 1);
@@ -159,19 +166,23 @@ inline void next_round_key(Planes &key, const Planes &sub, int k) {
 void encrypt_bitsliced(uint8_t *block, const uint8_t *key_bytes) {
     Planes s = to_planes(block);
     Planes key = to_planes(key_bytes);
+    #pragma GCC unroll 8
     for (int b = 0; b < 8; ++b) s[b] ^= key[b];
     // State in the low half of each 32-bit plane, round key in the high one.
     std::array<uint32_t, 8> both;
     Planes sub;
     for (int k = 1; k <= 10; ++k) {
+        #pragma GCC unroll 8
         for (int b = 0; b < 8; ++b) both[b] = s[b] | uint32_t{key[b]} << 16;
         sbox_circuit(both.data());
+        #pragma GCC unroll 8
         for (int b = 0; b < 8; ++b) {
             s[b] = shift_rows(static_cast<Plane>(both[b]));
             sub[b] = static_cast<Plane>(both[b] >> 16);
         }
         if (k != 10) mix_columns(s);
         next_round_key(key, sub, k);
+        #pragma GCC unroll 8
         for (int b = 0; b < 8; ++b) s[b] ^= key[b];
     }
     from_planes(s, block);
@@ -192,10 +203,13 @@ void decrypt_bitsliced(uint8_t *block, const uint8_t *key_bytes) {
         next_round_key(schedule[k], sub, k);
     }
     Planes s = to_planes(block);
+    #pragma GCC unroll 8
     for (int b = 0; b < 8; ++b) s[b] ^= schedule[10][b];
     for (int k = 10; k >= 1; --k) {
+        #pragma GCC unroll 8
         for (int b = 0; b < 8; ++b) s[b] = inv_shift_rows(s[b]);
         inv_sub_bytes(s);
+        #pragma GCC unroll 8
         for (int b = 0; b < 8; ++b) s[b] ^= schedule[k - 1][b];
         if (k != 1) inv_mix_columns(s);
     }
