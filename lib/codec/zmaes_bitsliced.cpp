@@ -10,6 +10,9 @@
 // keys last to first: it derives all eleven once into a schedule on its own
 // stack (wiped before it returns) rather than stepping the key back, which
 // would cost a second circuit pass per round.
+//
+// Everything derived from the key or the block is wiped before the path
+// returns: the named planes and schedule, and the spill slots of the frame.
 #include "aes_impl.h"
 #include "aes_sbox_circuit.h"
 #include "zm_wipe.h"
@@ -161,9 +164,7 @@ inline void next_round_key(Planes &key, const Planes &sub, int k) {
     }
 }
 
-}  // namespace
-
-void encrypt_bitsliced(uint8_t *block, const uint8_t *key_bytes) {
+__attribute__((noinline)) void encrypt_block(uint8_t *block, const uint8_t *key_bytes) {
     Planes s = to_planes(block);
     Planes key = to_planes(key_bytes);
     #pragma GCC unroll 8
@@ -192,7 +193,7 @@ void encrypt_bitsliced(uint8_t *block, const uint8_t *key_bytes) {
     secure_wipe(sub.data(), sizeof sub);
 }
 
-void decrypt_bitsliced(uint8_t *block, const uint8_t *key_bytes) {
+__attribute__((noinline)) void decrypt_block(uint8_t *block, const uint8_t *key_bytes) {
     std::array<Planes, 11> schedule;
     schedule[0] = to_planes(key_bytes);
     Planes sub;
@@ -217,6 +218,29 @@ void decrypt_bitsliced(uint8_t *block, const uint8_t *key_bytes) {
     secure_wipe(s.data(), sizeof s);
     secure_wipe(sub.data(), sizeof sub);
     secure_wipe(schedule.data(), sizeof schedule);
+}
+
+// The rounds keep more planes live than there are registers, so the
+// compiler spills some of them to slots of the frame that no name reaches.
+// A frame at least as deep, made by the next call at the same level, covers
+// those slots; the functions above use under 300 bytes of stack.
+constexpr size_t kRoundsFrameBound = 512;
+
+__attribute__((noinline)) void wipe_frame_below() {
+    unsigned char frame[kRoundsFrameBound];
+    secure_wipe(frame, sizeof frame);
+}
+
+}  // namespace
+
+void encrypt_bitsliced(uint8_t *block, const uint8_t *key) {
+    encrypt_block(block, key);
+    wipe_frame_below();
+}
+
+void decrypt_bitsliced(uint8_t *block, const uint8_t *key) {
+    decrypt_block(block, key);
+    wipe_frame_below();
 }
 
 }  // namespace zm::aes
