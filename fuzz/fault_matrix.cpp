@@ -11,7 +11,8 @@
 // step: facts printed before the failing query stay printed, nothing after
 // them is; the error line and the exit status are those of the step; and
 // the token is always closed again (no open file, no claim held, the
-// kernel driver re-attached where one was bound). Built with AddressSanitizer,
+// kernel driver re-attached where one was bound, or the close reported as
+// failed where the driver stayed away). Built with AddressSanitizer,
 // the tool's exit status also carries any leak.
 #include "tool_runner.h"
 
@@ -173,10 +174,17 @@ void check_fault(const Baseline &b, const Fault &f, bool kernel_driver,
 
     const ProcessResult &good = b.full.result;
     const ProcessResult &r = run.result;
-    // Calls whose failure the open and the close step over.
-    if (f.op == "getdriver" || f.op == "detach" || f.op == "setconfig" || f.op == "attach") {
+    // Calls whose failure the open steps over.
+    if (f.op == "getdriver" || f.op == "detach" || f.op == "setconfig") {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, good.out);
+        return;
+    }
+    // A driver that cannot be put back: every fact, then the close's error.
+    if (f.op == "attach") {
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "USB error: Invalid parameter\n");
         EXPECT_EQ(r.out, good.out);
         return;
     }
