@@ -1,8 +1,9 @@
 // The fault matrix: `zminfo -a -c` on an emulated token, run once for each
 // occurrence of each libusb call that a good run makes, with that one
 // occurrence failing (zmemu's --fail rules), once for each control transfer
-// cut to no bytes (--short) and once for the token unplugged at each
-// control transfer (--unplug); the few calls the emulator cannot reach
+// cut to no bytes (--short), once for each report read cut to seven bytes,
+// and once for the token unplugged at each control transfer (--unplug);
+// the few calls the emulator cannot reach
 // (libusb_init, the device list, the descriptor reads, the configuration
 // query) fail through the scripted libusb stand-in instead.
 //
@@ -11,7 +12,8 @@
 // step: facts printed before the failing query stay printed, nothing after
 // them is; the error line and the exit status are those of the step; and
 // the token is always closed again (no open file, no claim held, the
-// kernel driver re-attached where one was bound). Built with AddressSanitizer,
+// kernel driver re-attached where one was bound, or the close reported as
+// failed where the driver stayed away). Built with AddressSanitizer,
 // the tool's exit status also carries any leak.
 #include "tool_runner.h"
 
@@ -137,7 +139,7 @@ size_t step_of_report(const Baseline &b, unsigned report) {
 
 struct Fault {
     std::string rule;  // the zmemu option
-    std::string op;    // open, claim, ..., short, unplug
+    std::string op;    // open, claim, ..., short, part, unplug
     unsigned nth;
 };
 
@@ -147,6 +149,7 @@ std::string error_line(const Baseline &b, const Fault &f) {
     if (f.op == "release") return "USB error: Other/unknown error\n";
     if (f.op == "transfer") return "USB error: Pipe error\n";
     if (f.op == "unplug") return kNoDevice;
+    if (f.op == "part") return "Quastel core error: wrong size\n";
     // A read that moves no byte has no data; a write that moves none fails
     // as USB error with libusb's result 0.
     const bool in = b.full.log[f.nth - 1].find(" in ") != std::string::npos;
@@ -173,10 +176,17 @@ void check_fault(const Baseline &b, const Fault &f, bool kernel_driver,
 
     const ProcessResult &good = b.full.result;
     const ProcessResult &r = run.result;
-    // Calls whose failure the open and the close step over.
-    if (f.op == "getdriver" || f.op == "detach" || f.op == "setconfig" || f.op == "attach") {
+    // Calls whose failure the open steps over.
+    if (f.op == "getdriver" || f.op == "detach" || f.op == "setconfig") {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, good.out);
+        return;
+    }
+    // A driver that cannot be put back: every fact, then the close's error.
+    if (f.op == "attach") {
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "USB error: Invalid parameter\n");
         EXPECT_EQ(r.out, good.out);
         return;
     }
@@ -230,6 +240,8 @@ void run_matrix(const std::vector<std::string> &bus, bool kernel_driver) {
             faults.push_back({"--fail=" + std::string(op) + ":" + std::to_string(n), op, n});
     for (unsigned n = 1; n <= b.full.log.size(); ++n) {
         faults.push_back({"--short=" + std::to_string(n) + ":0", "short", n});
+        if (b.full.log[n - 1].find(" in ") != std::string::npos)
+            faults.push_back({"--short=" + std::to_string(n) + ":7", "part", n});
         faults.push_back({"--unplug=" + std::to_string(n), "unplug", n});
     }
     for (const Fault &f : faults) check_fault(b, f, kernel_driver, bus);

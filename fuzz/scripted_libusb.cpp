@@ -159,7 +159,7 @@ int libusb_attach_kernel_driver(libusb_device_handle * /*handle*/, int interface
     if (interface != 0) scripted::violation("attach to an interface other than 0");
     if (state.counts.claimed)
         scripted::violation("driver handed back while interface 0 is claimed: it cannot bind");
-    return 0;
+    return state.bus.attach_result;
 }
 
 int libusb_get_configuration(libusb_device_handle * /*handle*/, int *config) {

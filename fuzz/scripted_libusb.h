@@ -51,6 +51,7 @@ struct Bus {
     int configuration = 1;
     int set_configuration_result = 0;
     int vid_pid_descriptor_result = 0;  // libusb_get_device_descriptor of the open device
+    int attach_result = 0;              // libusb_attach_kernel_driver at the close
 };
 
 // One control transfer as the token saw it.

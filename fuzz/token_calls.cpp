@@ -15,9 +15,10 @@ namespace token_fuzz {
 
 namespace {
 
-constexpr std::initializer_list<int> kReportErrors = {ZM_ERR_USB, ZM_ERR_NO_DATA};
-constexpr std::initializer_list<int> kWaitErrors = {ZM_ERR_USB, ZM_ERR_NO_DATA, ZM_ERR_TIMEOUT,
-                                                    ZM_ERR_WOULD_BLOCK};
+constexpr std::initializer_list<int> kReportErrors = {ZM_ERR_USB, ZM_ERR_NO_DATA,
+                                                      ZM_ERR_WRONG_SIZE};
+constexpr std::initializer_list<int> kWaitErrors = {ZM_ERR_USB, ZM_ERR_NO_DATA, ZM_ERR_WRONG_SIZE,
+                                                    ZM_ERR_TIMEOUT, ZM_ERR_WOULD_BLOCK};
 constexpr std::initializer_list<int> kReadErrors = {ZM_ERR_USB,        ZM_ERR_NO_DATA,
                                                     ZM_ERR_TIMEOUT,    ZM_ERR_WOULD_BLOCK,
                                                     ZM_ERR_WRONG_SIZE, ZM_ERR_CHECKSUM};
@@ -27,6 +28,12 @@ constexpr std::initializer_list<int> kReadErrors = {ZM_ERR_USB,        ZM_ERR_NO
 uint32_t read_limit(uint32_t flags) {
     return (flags & ZM_FLAG_ALLOW_BLOCKING) != 0 ? ZM_RESPONSE_WAIT_MS + ZM_TOUCH_EXTENSION_MS
                                                  : ZM_WRITE_WAIT_MS;
+}
+
+// The smallest buffer a response of expected_length checked bytes takes:
+// the chunks of the bytes and their check, and a whole report of room.
+uint64_t response_min_size(uint32_t expected_length) {
+    return 7 * ((uint64_t{expected_length} + 2 + 6) / 7) + 8;
 }
 
 bool firmware_supported(int major, int minor) {
@@ -48,6 +55,7 @@ void run_wait(const Case &c) {
     const int ok = zm_wait_for_key_status(fake_key(), c.command, c.flags, c.max_time, c.all_bits,
                                           c.mask, c.want_last_report ? last.data() : nullptr);
     FUZZ_CHECK(last.intact(), "wait: last report written outside its 8 bytes");
+    check_short_reads("wait", ok, zm_errno);
     const bool blocking = (c.flags & ZM_FLAG_ALLOW_BLOCKING) != 0;
     check_waits("wait", 0, c.max_time + (blocking ? ZM_TOUCH_EXTENSION_MS : 0));
     if (c.max_time == 0) {
@@ -92,6 +100,7 @@ void run_write_frame(const Case &c) {
     const int ok = zm_write_to_key(fake_key(), c.command, payload.data(),
                                    static_cast<unsigned int>(c.payload.size()));
     check_waits("frame", ZM_WRITE_WAIT_MS, ZM_WRITE_WAIT_MS);
+    check_short_reads("frame", ok, zm_errno);
     if (c.payload.size() > 64) {
         FUZZ_CHECK(!ok && zm_errno == ZM_ERR_WRONG_SIZE, "frame of %zu bytes", c.payload.size());
         check_no_transfer("frame too long");
@@ -103,8 +112,7 @@ void run_write_frame(const Case &c) {
         FUZZ_CHECK(frame_sent_whole(f) && is_chunk(log().back()), "frame: success before chunk 9");
         return;
     }
-    check_error("frame", zm_errno,
-                {ZM_ERR_USB, ZM_ERR_NO_DATA, ZM_ERR_TIMEOUT, ZM_ERR_WOULD_BLOCK});
+    check_error("frame", zm_errno, kWaitErrors);
 }
 
 void run_read_response(const Case &c) {
@@ -116,10 +124,8 @@ void run_read_response(const Case &c) {
     FUZZ_CHECK(buffer.intact(), "response written outside its %u bytes", c.buffer_size);
     const bool blocking = (c.flags & ZM_FLAG_ALLOW_BLOCKING) != 0;
     check_waits("response", 0, ZM_RESPONSE_WAIT_MS + (blocking ? ZM_TOUCH_EXTENSION_MS : 0));
-    const bool fits =
-        c.buffer_size >= 7 &&
-        (c.expected_length == 0 || uint64_t{c.buffer_size} >= uint64_t{c.expected_length} + 2);
-    if (!fits) {
+    check_short_reads("response", ok, zm_errno);
+    if (c.buffer_size < response_min_size(c.expected_length)) {
         FUZZ_CHECK(!ok && zm_errno == ZM_ERR_WRONG_SIZE, "response into %u bytes, %u checked",
                    c.buffer_size, c.expected_length);
         check_no_transfer("response buffer refused");
@@ -140,6 +146,7 @@ void run_get_serial(const Case &c) {
     uint32_t serial = 0xDEADBEEF;
     const int ok = zm_get_serial(fake_key(), c.command, c.flags, &serial);
     check_waits("serial", ZM_WRITE_WAIT_MS, read_limit(c.flags));
+    check_short_reads("serial", ok, zm_errno);
     check_frame(frame_of(ZM_CMD_READ_SERIAL, nullptr, 0), "serial");
     if (ok) {
         std::vector<uint8_t> buffer(16);
@@ -162,7 +169,8 @@ void run_get_capabilities(const Case &c) {
     const int ok = zm_get_capabilities(fake_key(), c.command, c.flags, buffer.data(), &length);
     FUZZ_CHECK(buffer.intact(), "capabilities written outside %u bytes", c.buffer_size);
     check_waits("capabilities", ZM_WRITE_WAIT_MS, read_limit(c.flags));
-    if (c.buffer_size < 7) {
+    check_short_reads("capabilities", ok, zm_errno);
+    if (c.buffer_size < response_min_size(0)) {
         FUZZ_CHECK(!ok && zm_errno == ZM_ERR_WRONG_SIZE && length == c.buffer_size,
                    "capabilities into %u bytes", c.buffer_size);
         check_no_transfer("capabilities buffer refused");
@@ -188,6 +196,7 @@ void run_challenge(const Case &c) {
                                          challenge.data(), c.buffer_size, response.data());
     FUZZ_CHECK(response.intact() && challenge.intact(), "challenge: wrote outside");
     check_waits("challenge", ZM_WRITE_WAIT_MS, read_limit(may_block ? ZM_FLAG_ALLOW_BLOCKING : 0));
+    check_short_reads("challenge", ok, zm_errno);
     unsigned int answer = 0;
     switch (c.command) {
         case 0x20:
@@ -201,7 +210,9 @@ void run_challenge(const Case &c) {
         check_no_transfer("challenge code refused");
         return;
     }
-    if (c.buffer_size < answer + 2 || c.payload.size() > 64) {
+    // Room for the answer's chunks and a report behind them, or nothing is
+    // sent.
+    if (c.buffer_size < response_min_size(answer) || c.payload.size() > 64) {
         FUZZ_CHECK(!ok && zm_errno == ZM_ERR_WRONG_SIZE, "challenge of %zu into %u bytes",
                    c.payload.size(), c.buffer_size);
         check_no_transfer("challenge refused");
@@ -234,6 +245,7 @@ void run_status_reads(const Case &c) {
         unsigned int count = 999;
         const int ok = zm_read_from_key(fake_key(), c.command, buffer.data(), size, &count);
         FUZZ_CHECK(buffer.intact(), "read_from_key wrote outside %u bytes", size);
+        check_short_reads("read_from_key", ok, zm_errno);
         if (size > 7) {
             FUZZ_CHECK(!ok && zm_errno == ZM_ERR_WRONG_SIZE, "read_from_key of %u", size);
             check_no_transfer("read_from_key refused");
@@ -250,8 +262,10 @@ void run_status_reads(const Case &c) {
     }
     if (c.op == kCheckFirmware) {
         const int ok = zm_check_firmware_version(fake_key());
+        check_short_reads("firmware", ok, zm_errno);
         if (!ok) {
-            check_error("firmware", zm_errno, {ZM_ERR_USB, ZM_ERR_NO_DATA, ZM_ERR_FIRMWARE});
+            check_error("firmware", zm_errno,
+                        {ZM_ERR_USB, ZM_ERR_NO_DATA, ZM_ERR_WRONG_SIZE, ZM_ERR_FIRMWARE});
             if (zm_errno != ZM_ERR_FIRMWARE) return;
         }
         const auto &r = log().back().data;
@@ -262,7 +276,12 @@ void run_status_reads(const Case &c) {
     fuzz::Guarded record(sizeof(zm_status), 0x3C);
     const int ok = zm_get_status(fake_key(), reinterpret_cast<zm_status *>(record.data()));
     FUZZ_CHECK(record.intact() && log().size() == 1, "status: wrote outside, or not one read");
+    check_short_reads("status", ok, zm_errno);
     if (!ok) {
+        // A failed read leaves the record as it was.
+        FUZZ_CHECK(std::all_of(record.data(), record.data() + record.size(),
+                               [](uint8_t b) { return b == 0x3C; }),
+                   "status: failed read changed the record");
         check_error("status", zm_errno, kReportErrors);
         return;
     }

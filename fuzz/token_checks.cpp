@@ -124,6 +124,19 @@ void check_good_response(const char *what, const uint8_t *buffer, size_t size,
                what);
 }
 
+void check_short_reads(const char *what, int ok, int code) {
+    const auto &t = log();
+    for (size_t i = 0; i < t.size(); ++i)
+        if (short_in(t[i]))
+            FUZZ_CHECK(i + 1 == t.size() && !ok && code == ZM_ERR_WRONG_SIZE,
+                       "%s: a read of %d bytes did not end the call with wrong size", what,
+                       t[i].result);
+}
+
+int close_result(int attach_result) {
+    return attach_result == 0 || attach_result == -5 || attach_result == -4 ? 1 : 0;
+}
+
 void check_no_transfer(const char *what) {
     FUZZ_CHECK(log().empty() && sleeps.empty(), "%s: refused call still reached the token", what);
 }

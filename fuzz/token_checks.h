@@ -28,8 +28,15 @@ inline bool is_reset(const Transfer &t) {
 }
 // A reset report the library tried to write: sent, or stopped at its claim.
 inline bool reset_attempt(const Transfer &t) { return is_reset(t) || t.claim_failed(); }
-// A read the library took: bytes came and the interface was released.
-inline bool good_in(const Transfer &t) { return t.in && t.result > 0 && !t.release_failed; }
+// A read the library took: the whole report came and the interface was
+// released.
+inline bool good_in(const Transfer &t) {
+    return t.in && t.result == static_cast<int>(t.data.size()) && !t.release_failed;
+}
+// A read that brought part of a report, which fails the read.
+inline bool short_in(const Transfer &t) {
+    return t.in && t.result > 0 && t.result < static_cast<int>(t.data.size());
+}
 inline uint8_t state_of(const Transfer &t) { return t.data[7]; }
 
 // The sleeps of the calls, split into waits: each wait starts at 1 ms.
@@ -75,6 +82,11 @@ void check_good_response(const char *what, const uint8_t *buffer, size_t size,
                          uint32_t expected_length);
 
 void check_no_transfer(const char *what);
+// A report read cut short ends the call at once with ZM_ERR_WRONG_SIZE.
+void check_short_reads(const char *what, int ok, int code);
+// What a close must give for the attach result of the bus: success also
+// when there was no driver to put back or the token is gone.
+int close_result(int attach_result);
 void check_error(const char *what, int code, std::initializer_list<int> allowed);
 
 // On a failed check: what the token saw and how long the waits slept.

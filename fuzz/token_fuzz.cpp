@@ -56,6 +56,10 @@ Case read_case(fuzz::Input &in) {
     c.want_last_report = (bits & 8) != 0;
     c.with_config = (bits & 16) != 0;
     c.with_access_code = (bits & 32) != 0;
+    // The close's attach: success, no driver to put back, the token gone,
+    // or a driver that stays away.
+    constexpr int kAttachResults[] = {0, -5, -4, -6};
+    c.bus.attach_result = kAttachResults[bits >> 6];
     c.command = in.u8();
     c.mask = in.u8();
     const uint16_t time = in.u16();
@@ -122,6 +126,18 @@ std::optional<size_t> chosen(const scripted::Bus &bus, int vendor, const int *pr
     return found;
 }
 
+// The close hands the driver back and closes the handle whatever the
+// attach gives, and fails only for a driver that should have gone back.
+void check_close(zm_key *key, int attach_result) {
+    zm_errno = 0;
+    const int ok = zm_close_key(key);
+    FUZZ_CHECK(ok == close_result(attach_result), "close with attach result %d gave %d",
+               attach_result, ok);
+    FUZZ_CHECK(zm_errno == (ok ? 0 : ZM_ERR_USB), "close: code %d", zm_errno);
+    FUZZ_CHECK(scripted::counts().attach == 1 && scripted::counts().close == 1,
+               "close: driver not handed back or handle not closed");
+}
+
 }  // namespace
 
 void run_open(const Case &c) {
@@ -150,7 +166,9 @@ void run_open(const Case &c) {
                             : 0),
                "open: preparation calls do not follow the results");
     if (key == nullptr) {
-        check_error("open", open_error, {ZM_ERR_NO_KEY, ZM_ERR_USB, ZM_ERR_NO_DATA});
+        check_error("open", open_error,
+                    {ZM_ERR_NO_KEY, ZM_ERR_USB, ZM_ERR_NO_DATA, ZM_ERR_WRONG_SIZE});
+        check_short_reads("open", 0, open_error);
         FUZZ_CHECK(n.close == opened && n.attach == opened, "open failed and left the device open");
         if (!expected) FUZZ_CHECK(opened == 0, "a device opened that no search chose");
         return;
@@ -172,8 +190,7 @@ void run_open(const Case &c) {
                        std::all_of(ids.data(), ids.data() + ids.size(),
                                    [](uint8_t b) { return b == 0x3C; }),
                    "vid/pid failure");
-    FUZZ_CHECK(zm_close_key(key) == 1, "close");
-    FUZZ_CHECK(n.close == 1 && n.attach == 1, "close: driver not re-attached or handle not closed");
+    check_close(key, c.bus.attach_result);
 }
 
 }  // namespace token_fuzz
@@ -196,9 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // interface 0 back to its driver whatever the token did.
         zm_key *key = static_cast<zm_key *>(scripted::open_for_test());
         run_case(c);
-        FUZZ_CHECK(zm_close_key(key) == 1, "close");
-        FUZZ_CHECK(scripted::counts().attach == 1 && scripted::counts().close == 1,
-                   "close: driver not handed back or handle not closed");
+        check_close(key, c.bus.attach_result);
     }
     FUZZ_CHECK(scripted::counts().violations.empty(), "libusb used against its rules: %s",
                scripted::counts().violations.front().c_str());

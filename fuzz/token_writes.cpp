@@ -16,13 +16,15 @@ namespace token_fuzz {
 
 namespace {
 
-constexpr std::initializer_list<int> kWriteErrors = {ZM_ERR_USB, ZM_ERR_NO_DATA, ZM_ERR_TIMEOUT,
+constexpr std::initializer_list<int> kWriteErrors = {ZM_ERR_USB,        ZM_ERR_NO_DATA,
+                                                     ZM_ERR_WRONG_SIZE, ZM_ERR_TIMEOUT,
                                                      ZM_ERR_WOULD_BLOCK, ZM_ERR_WRITE};
 
 // Verified writes: status, frame, wait, status, and the judgement by the
 // programming sequence, which is checked here from the two status reports.
 void check_verified_write(const char *what, int ok, const Frame &f) {
     check_waits(what, ZM_WRITE_WAIT_MS, ZM_WRITE_WAIT_MS);
+    check_short_reads(what, ok, zm_errno);
     const size_t sent = check_frame(f, what);
     if (!ok) {
         check_error(what, zm_errno, kWriteErrors);

@@ -10,6 +10,11 @@
  * One thread at a time may use the token functions: the libusb context, the
  * last libusb result and the static status record are process-wide. zm_errno
  * is per thread. The codec, cipher and digest functions are re-entrant.
+ *
+ * Pointers of the token and codec functions below: an argument that may be
+ * null says so; every other pointer must not be null. A zm_key argument is
+ * a key from zm_open_key that has not been closed; only zm_close_key also
+ * takes null. zemro_crypto.h states its own.
  */
 #ifndef ZEMRO_H
 #define ZEMRO_H
@@ -74,10 +79,13 @@ typedef struct zm_key zm_key;
  * sequence and touch-level word. Reached through the zmds_ functions. */
 typedef struct zm_status zm_status;
 
-/* Starts libusb (1), or fails with ZM_ERR_USB (0). Call once, first. */
+/* Starts libusb (1), or fails with ZM_ERR_USB (0); call it before any
+ * other token function. While started, a second call returns 1 and starts
+ * nothing: one zm_release then stops the library. */
 ZM_API int zm_init(void);
 
-/* Stops libusb; fails with ZM_ERR_USB when it was not started. */
+/* Stops libusb; fails with ZM_ERR_USB when it was not started. Close every
+ * key first. */
 ZM_API int zm_release(void);
 
 /* Opens the index-th token (from 0) of the first device family or, when
@@ -85,40 +93,53 @@ ZM_API int zm_release(void);
  * status read. Null on failure: ZM_ERR_NO_KEY when nothing matches,
  * ZM_ERR_USB when the device cannot be opened, or the status read's code.
  * On success zm_errno is as on entry (first family) or 0 (second family).
+ * Before zm_init, or after zm_release, null with ZM_ERR_USB.
  * A kernel driver bound to interface 0 is detached while the key is open. */
 ZM_API zm_key *zm_open_key(int index);
 ZM_API zm_key *zm_open_first_key(void);
 
-/* Re-attaches the kernel driver and closes the handle; always 1. */
+/* Re-attaches the kernel driver and closes the handle, on every path: the
+ * key is gone after the call whatever it returns. 0 with ZM_ERR_USB (the
+ * attach's libusb result in zm_usb_strerror) when a driver could not be put
+ * back; no driver to put back, or a token that is gone, is success. Null:
+ * 1, nothing done, so zm_close_key(zm_open_key(i)) is safe. */
 ZM_API int zm_close_key(zm_key *key);
 
 /* Reads one report and copies its bytes 1..size (size at most 7, else
- * ZM_ERR_WRONG_SIZE with no transfer) into buffer; *count is set to size.
- * The slot byte is ignored. */
+ * ZM_ERR_WRONG_SIZE with no transfer) into buffer (size bytes); *count is
+ * set to size. The slot byte is ignored. A report read fails with
+ * ZM_ERR_USB, ZM_ERR_NO_DATA when no byte came, or ZM_ERR_WRONG_SIZE when
+ * fewer than its eight bytes came. */
 ZM_API int zm_read_from_key(zm_key *key, uint8_t slot, void *buffer,
                             unsigned int size, unsigned int *count);
 
-/* Fills status (not null) from the token; touch_level in host order. */
+/* Fills status from the token's status report; touch_level in host order.
+ * Null status: ZM_ERR_NO_STATUS, no transfer. Fails as zm_read_from_key;
+ * a report of fewer than eight bytes is ZM_ERR_WRONG_SIZE. */
 ZM_API int zm_get_status(zm_key *key, zm_status *status);
 
 /* 1 when the token's (or the record's) firmware version is supported; the
- * record form fails with ZM_ERR_FIRMWARE, the key form with that or the
- * status read's code. */
+ * record form fails with ZM_ERR_FIRMWARE (ZM_ERR_NO_STATUS for null), the
+ * key form with ZM_ERR_FIRMWARE or the status read's code. */
 ZM_API int zm_check_firmware_version(zm_key *key);
 ZM_API int zm_check_firmware_version2(zm_status *status);
 
-/* The token's USB vendor and product id; ZM_ERR_USB when the descriptor
- * cannot be read. */
+/* Stores the token's USB vendor and product id in *vendor_id and
+ * *product_id; ZM_ERR_USB, both left alone, when the descriptor cannot be
+ * read. No transfer. */
 ZM_API int zm_get_key_vid_pid(zm_key *key, int *vendor_id, int *product_id);
 
 /* Converts a 16-bit value between the token's byte order (least
  * significant byte first) and the host's; its own inverse. */
 ZM_API uint16_t zm_endian_swap_16(uint16_t value);
 
-/* A new status record (contents undefined), or null with ZM_ERR_NO_MEMORY. */
+/* A new status record (contents undefined), or null with ZM_ERR_NO_MEMORY;
+ * the caller's until zmds_free. */
 ZM_API zm_status *zmds_alloc(void);
 ZM_API void zmds_free(zm_status *status);      /* null allowed */
-ZM_API zm_status *zmds_static(void);           /* the library's own record */
+/* The library's own record, all zero until a caller fills it; the same
+ * address every time, shared by all threads. */
+ZM_API zm_status *zmds_static(void);
 
 /* Field readers; given null they return 0 and set ZM_ERR_NO_STATUS. */
 ZM_API int zmds_version_major(const zm_status *status);
@@ -147,32 +168,46 @@ ZM_API int zmds_touch_level(const zm_status *status);
 #define ZM_TOUCH_EXTENSION_MS 256000u
 #define ZM_POLL_MAX_SLEEP_MS 500u
 
-/* Writes the reset report (seven zero bytes, state ZM_REPORT_RESET). */
+/* Writes the reset report (seven zero bytes, state ZM_REPORT_RESET);
+ * ZM_ERR_USB when the write fails. */
 ZM_API int zm_force_key_update(zm_key *key);
 
 /* Polls the state byte, sleeping 1, 2, 4 ... 500 ms between polls, until
  * (state & mask) == mask (all_bits) or (state & mask) == 0 (!all_bits).
  * Fails with ZM_ERR_TIMEOUT when the summed sleeps reach max_time_ms,
  * ZM_ERR_WOULD_BLOCK (after a reset report) when the token waits for a
- * touch and flags lack ZM_FLAG_ALLOW_BLOCKING, or the transfer's code.
- * last_report (8 bytes, or null) receives every report read. */
+ * touch and flags lack ZM_FLAG_ALLOW_BLOCKING, or the report read's code
+ * (see zm_read_from_key). With max_time_ms 0 it fails at once, no transfer.
+ * last_report (8 bytes, or null) receives every report read whole. */
 ZM_API int zm_wait_for_key_status(zm_key *key, uint8_t command,
                                   uint32_t flags, uint32_t max_time_ms,
                                   bool all_bits, uint8_t mask,
                                   uint8_t *last_report);
 
-/* Sends one frame: payload (length 0..64, else ZM_ERR_WRONG_SIZE) and the
- * low byte of command, as chunks of seven bytes; all-zero middle chunks
- * are skipped. */
+/* Sends one frame: payload (length 0..64, else ZM_ERR_WRONG_SIZE with no
+ * transfer; null allowed when length is 0) and the low byte of command, as
+ * chunks of seven bytes, each after a wait for write-pending to clear;
+ * all-zero middle chunks are skipped. Fails with the wait's or the write's
+ * code; chunks already sent stay sent. */
 ZM_API int zm_write_to_key(zm_key *key, int command, const void *payload,
                            unsigned int length);
+
+/* The smallest buffer_size that zm_read_response_from_key takes for
+ * expected_length checked bytes: the chunks of seven that the data and its
+ * two check bytes fill (at least one), and room for the eight-byte report
+ * read after the last of them. For constant lengths. */
+#define ZM_RESPONSE_MIN_SIZE(expected_length) \
+    (7u * (((expected_length) + 8u) / 7u) + 8u)
 
 /* Reads one response into buffer (cleared first), seven bytes per report,
  * and, when expected_length is not 0, checks the CRC over expected_length
  * data bytes and the two check bytes behind them (ZM_ERR_CHECKSUM).
- * buffer_size must hold every stored chunk plus eight bytes, and at least
- * expected_length + 2, else ZM_ERR_WRONG_SIZE. *bytes_read counts the
- * stored bytes, also on failure. */
+ * A buffer_size below ZM_RESPONSE_MIN_SIZE(expected_length) fails with
+ * ZM_ERR_WRONG_SIZE before any transfer; a token that sends more chunks
+ * than fit (each needs seven bytes and eight more behind it) fails with
+ * ZM_ERR_WRONG_SIZE and the reset report. Other codes: those of the wait
+ * and the report read, ZM_ERR_NO_DATA when response-ready drops before the
+ * response ends. *bytes_read counts the stored bytes, also on failure. */
 ZM_API int zm_read_response_from_key(zm_key *key, uint8_t command,
                                      uint32_t flags, void *buffer,
                                      unsigned int buffer_size,
@@ -213,8 +248,18 @@ typedef struct zm_scan_map { uint8_t bytes[45]; } zm_scan_map;
 
 /* Programming commands are verified writes: the status is read before and
  * after, and the write counts as taken when the programming sequence
- * changed (or is 0 with neither slot programmed); else ZM_ERR_WRITE.
- * zm_write_command fills config's check field before anything is sent. */
+ * changed (or is 0 with neither slot programmed); else ZM_ERR_WRITE. Other
+ * codes: those of the status read, the frame and the wait after it (a
+ * token asking for a touch: ZM_ERR_WOULD_BLOCK). zm_errno is not meaningful
+ * after a success.
+ *
+ * zm_write_command sends config (null: 52 zero bytes) and access_code
+ * (null: 6 zero bytes) with the low byte of command, unchecked; it fills
+ * config's check field before anything is sent, also when the write then
+ * fails. zm_write_config does so with the code of slot 1 or 2, and
+ * zm_write_ndef2 sends the NDEF record of slot 1 or 2 (zm_write_ndef: slot
+ * 1); any other slot fails with ZM_ERR_INVALID_COMMAND, nothing sent. ndef,
+ * device_config and scan_map are sent whole and must not be null. */
 ZM_API int zm_write_command(zm_key *key, zm_slot_config *config, int command,
                             const zm_access_code *access_code);
 ZM_API int zm_write_config(zm_key *key, zm_slot_config *config, int slot,
@@ -226,19 +271,38 @@ ZM_API int zm_write_device_config(zm_key *key,
 ZM_API int zm_write_scan_map(zm_key *key, const zm_scan_map *scan_map);
 
 /* Reads the token's serial number (most significant byte first on the
- * wire); *serial is left alone on failure. */
+ * wire) into *serial, left alone on failure. slot is not used. flags:
+ * ZM_FLAG_ALLOW_BLOCKING lets the response wait run on for a touch.
+ * Codes: those of zm_write_to_key and zm_read_response_from_key. */
 ZM_API int zm_get_serial(zm_key *key, uint8_t slot, uint32_t flags,
                          uint32_t *serial);
 
+/* The smallest capabilities buffer: one chunk and a report of room. */
+#define ZM_CAPABILITIES_MIN_SIZE ZM_RESPONSE_MIN_SIZE(0u) /* 15 */
+
 /* Reads the capabilities record into buffer; *length goes in as the
  * buffer's size and comes out as the record's first byte plus one (1 to
- * 256, not bounded by the buffer: copy at most the buffer's size). */
+ * 256, not bounded by the buffer: copy at most the buffer's size). A size
+ * below ZM_CAPABILITIES_MIN_SIZE fails with ZM_ERR_WRONG_SIZE before any
+ * transfer; a token that sends more chunks than the buffer takes fails
+ * with ZM_ERR_WRONG_SIZE (255 bytes take 35 chunks, 245 bytes). *length is
+ * left alone on failure. slot and flags as for zm_get_serial. */
 ZM_API int zm_get_capabilities(zm_key *key, uint8_t slot, uint32_t flags,
                                uint8_t *buffer, unsigned int *length);
 
-/* Sends a challenge (at most 64 bytes) with one of the four
- * ZM_CMD_CHALLENGE codes and reads the 16- or 20-byte answer and its two
- * check bytes into response. may_block lets the token wait for a touch. */
+/* The smallest response buffers of zm_challenge_response: the answer and
+ * its two check bytes in whole chunks, and a report of room. */
+#define ZM_CHALLENGE16_MIN_SIZE ZM_RESPONSE_MIN_SIZE(16u) /* 29 */
+#define ZM_CHALLENGE20_MIN_SIZE ZM_RESPONSE_MIN_SIZE(20u) /* 36 */
+
+/* Sends a challenge (challenge_length at most 64 bytes; challenge may be
+ * null when it is 0) with one of the four ZM_CMD_CHALLENGE codes and reads
+ * the 16- or 20-byte answer and its two check bytes into response, which
+ * is checked. may_block lets the token wait for a touch. Refused before
+ * any transfer: another code (ZM_ERR_INVALID_COMMAND); a response_size
+ * below ZM_CHALLENGE16_MIN_SIZE or ZM_CHALLENGE20_MIN_SIZE, or a longer
+ * challenge (ZM_ERR_WRONG_SIZE). Other codes: those of zm_write_to_key and
+ * zm_read_response_from_key. */
 ZM_API int zm_challenge_response(zm_key *key, uint8_t command, int may_block,
                                  unsigned int challenge_length,
                                  const uint8_t *challenge,
@@ -249,7 +313,8 @@ ZM_API int zm_challenge_response(zm_key *key, uint8_t command, int may_block,
 /* Hex, modhex and CRC-16                                              */
 /* ------------------------------------------------------------------ */
 
-/* Write n bytes as 2n lower-case hex (or modhex) characters and a NUL. */
+/* Write n bytes as 2n lower-case hex (or modhex) characters and a NUL;
+ * dst holds 2n + 1 characters. */
 ZM_API void zemro_hex_encode(char *dst, const uint8_t *src, size_t count);
 ZM_API void zemro_modhex_encode(char *dst, const uint8_t *src, size_t count);
 

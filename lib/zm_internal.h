@@ -32,7 +32,12 @@ int _zmusb_start(void);
 int _zmusb_stop(void);
 zm_key *_zmusb_open_device(int vendor_id, const int *product_ids, int count,
                            int index);
+// Hands the kernel driver back and closes the handle on every path; 0 with
+// ZM_ERR_USB when a driver could not be put back (see zm_close_key).
 int _zmusb_close_device(zm_key *key);
+// The same for a key that is being given up after a failure: whatever the
+// driver does, zm_errno and zml_errno keep what that failure set.
+void _zmusb_discard_device(zm_key *key);
 int _zmusb_read(zm_key *key, int report_type, int report_number,
                 uint8_t *buffer, int size);
 int _zmusb_write(zm_key *key, int report_type, int report_number,
@@ -47,9 +52,10 @@ int _zm_write(zm_key *key, uint8_t command, const uint8_t *payload,
 
 }  // extern "C"
 
-// Whether a response buffer holds the first chunk and the bytes that the
-// check reads; refused buffers fail with ZM_ERR_WRONG_SIZE before any
-// transfer.
+// Whether a response buffer holds the chunks that expected_length data
+// bytes and their check fill (at least one) and room for the report that
+// ends the response; refused buffers fail with ZM_ERR_WRONG_SIZE before
+// any transfer.
 bool zm_response_buffer_fits(unsigned int buffer_size, unsigned int expected_length);
 
 namespace zm {

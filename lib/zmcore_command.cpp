@@ -11,6 +11,7 @@ constexpr unsigned int kAccessCodeOffset = sizeof(zm_slot_config);
 constexpr unsigned int kWritePayloadSize = sizeof(zm_slot_config) + sizeof(zm_access_code);
 constexpr unsigned int kSerialDataSize = 4;
 constexpr unsigned int kSerialBufferSize = 16;  // one chunk plus a whole report of room
+static_assert(kSerialBufferSize >= ZM_RESPONSE_MIN_SIZE(kSerialDataSize));
 
 int fail(int code) {
     zm_errno = code;

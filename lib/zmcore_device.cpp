@@ -21,6 +21,11 @@ bool firmware_supported(int major, int minor) {
     return minor >= 0 && minor <= kMaxMinor[static_cast<size_t>(major)];
 }
 
+int fail(int code) {
+    zm_errno = code;
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -48,22 +53,21 @@ zm_key *zm_open_key(int index) {
         zm_errno = noted;
         return key;
     }
+    // The close must not hide why the open failed.
     const int status_error = zm_errno;
-    _zmusb_close_device(key);
+    _zmusb_discard_device(key);
     zm_errno = status_error;
     return nullptr;
 }
 
 zm_key *zm_open_first_key(void) { return zm_open_key(0); }
 
-int zm_close_key(zm_key *key) { return _zmusb_close_device(key); }
+// Null is allowed so that zm_close_key(zm_open_key(i)) is always safe.
+int zm_close_key(zm_key *key) { return key == nullptr ? 1 : _zmusb_close_device(key); }
 
 int zm_read_from_key(zm_key *key, uint8_t /*slot*/, void *buffer, unsigned int size,
                      unsigned int *count) {
-    if (size > kReportDataSize) {
-        zm_errno = ZM_ERR_WRONG_SIZE;
-        return 0;
-    }
+    if (size > kReportDataSize) return fail(ZM_ERR_WRONG_SIZE);
     uint8_t report[kReportSize] = {};
     if (!_zmusb_read(key, kHidFeatureReport, 0, report, kReportSize)) return 0;
     // Byte 0 of a report is not part of the data the token hands out.
@@ -73,20 +77,18 @@ int zm_read_from_key(zm_key *key, uint8_t /*slot*/, void *buffer, unsigned int s
 }
 
 int zm_get_status(zm_key *key, zm_status *status) {
+    if (status == nullptr) return fail(ZM_ERR_NO_STATUS);
     unsigned int count = 0;
     if (!zm_read_from_key(key, 0, status, sizeof(zm_status), &count)) return 0;
-    if (count != sizeof(zm_status)) {
-        zm_errno = ZM_ERR_WRONG_SIZE;
-        return 0;
-    }
+    if (count != sizeof(zm_status)) return fail(ZM_ERR_WRONG_SIZE);
     status->touch_level = zm_endian_swap_16(status->touch_level);
     return 1;
 }
 
 int zm_check_firmware_version2(zm_status *status) {
+    if (status == nullptr) return fail(ZM_ERR_NO_STATUS);
     if (firmware_supported(status->version_major, status->version_minor)) return 1;
-    zm_errno = ZM_ERR_FIRMWARE;
-    return 0;
+    return fail(ZM_ERR_FIRMWARE);
 }
 
 int zm_check_firmware_version(zm_key *key) {

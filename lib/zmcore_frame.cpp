@@ -24,7 +24,8 @@ int write_report(zm_key *key, const Report &report) {
 }
 
 int read_report(zm_key *key, Report &report) {
-    report.fill(0);  // a short read leaves the rest zero
+    report.fill(0);
+    // The backend fails a read of fewer than eight bytes.
     return _zmusb_read(key, kHidFeatureReport, 0, report.data(), kReportSize) > 0;
 }
 
@@ -44,12 +45,18 @@ int fail(int code) {
 
 }  // namespace
 
-// A response buffer must hold the first chunk, stored before any room
-// check, and the bytes the CRC check reads.
+// The room check before each read asks for a whole report behind the
+// stored chunks, so a response of n chunks needs 7n + 8 bytes: refuse a
+// buffer that cannot take the chunks of the checked bytes before the token
+// is asked for anything. 64 bits keep a huge expected length from wrapping.
 bool zm_response_buffer_fits(unsigned int buffer_size, unsigned int expected_length) {
-    return buffer_size >= kReportDataSize &&
-           (expected_length == 0 || buffer_size - 2 >= expected_length);
+    const uint64_t chunks = (uint64_t{expected_length} + 2 + kReportDataSize - 1) / kReportDataSize;
+    return buffer_size >= chunks * kReportDataSize + kReportSize;
 }
+static_assert(ZM_RESPONSE_MIN_SIZE(0u) == 15 && ZM_RESPONSE_MIN_SIZE(4u) == 15 &&
+                  ZM_RESPONSE_MIN_SIZE(5u) == 15 && ZM_RESPONSE_MIN_SIZE(6u) == 22 &&
+                  ZM_CHALLENGE16_MIN_SIZE == 29 && ZM_CHALLENGE20_MIN_SIZE == 36,
+              "the header's sizes follow the 7n + 8 rule");
 
 extern "C" {
 

@@ -96,11 +96,25 @@ void prepare(libusb_device_handle *handle) {
     if (zml_errno == 0 && configuration != 1) zml_errno = libusb_set_configuration(handle, 1);
 }
 
+// Hands interface 0 back to its driver, whether or not one was detached,
+// and closes the handle whatever that gave. Returns the attach's result.
+int close_handle(libusb_device_handle *handle) {
+    // A release that failed leaves interface 0 claimed, and a claimed
+    // interface takes no driver back: give it up first. libusb does nothing
+    // for an interface it does not hold claimed, so this costs no transfer.
+    (void)libusb_release_interface(handle, kInterface);
+    const int attached = libusb_attach_kernel_driver(handle, kInterface);
+    libusb_close(handle);
+    return attached;
+}
+
 }  // namespace
 
 extern "C" {
 
 int _zmusb_start(void) {
+    // A second start would make a second context and lose the first.
+    if (libusb_inited == 1) return 1;
     zml_errno = libusb_init(&usb_ctx);
     if (zml_errno != 0) return fail(ZM_ERR_USB);
     libusb_inited = 1;
@@ -116,6 +130,12 @@ int _zmusb_stop(void) {
 }
 
 zm_key *_zmusb_open_device(int vendor_id, const int *product_ids, int count, int index) {
+    // Without a context libusb would fall back to a default one that
+    // nobody started.
+    if (libusb_inited != 1) {
+        fail(ZM_ERR_USB);
+        return nullptr;
+    }
     libusb_device **list = nullptr;
     const ssize_t listed = libusb_get_device_list(usb_ctx, &list);
     // A count of 0 still hands back a list that must be freed; a negative
@@ -144,16 +164,16 @@ zm_key *_zmusb_open_device(int vendor_id, const int *product_ids, int count, int
 }
 
 int _zmusb_close_device(zm_key *key) {
-    libusb_device_handle *handle = handle_of(key);
-    // A release that failed leaves interface 0 claimed, and a claimed
-    // interface takes no driver back: give it up first. libusb does nothing
-    // for an interface it does not hold claimed, so this costs no transfer.
-    (void)libusb_release_interface(handle, kInterface);
-    // Hand interface 0 back to its driver whether or not one was detached.
-    (void)libusb_attach_kernel_driver(handle, kInterface);
-    libusb_close(handle);
-    return 1;
+    const int attached = close_handle(handle_of(key));
+    // Not found: there was no driver to put back, the usual case. No device:
+    // the token is gone, and its driver with it.
+    if (attached == 0 || attached == LIBUSB_ERROR_NOT_FOUND || attached == LIBUSB_ERROR_NO_DEVICE)
+        return 1;
+    zml_errno = attached;
+    return fail(ZM_ERR_USB);
 }
+
+void _zmusb_discard_device(zm_key *key) { (void)close_handle(handle_of(key)); }
 
 int _zmusb_read(zm_key *key, int report_type, int report_number, uint8_t *buffer, int size) {
     libusb_device_handle *handle = handle_of(key);
@@ -164,6 +184,9 @@ int _zmusb_read(zm_key *key, int report_type, int report_number, uint8_t *buffer
                                         report_number, buffer, size, &released);
     if (result < 0) return fail(ZM_ERR_USB);
     if (result == 0) return fail(ZM_ERR_NO_DATA);
+    // Part of a report is no report: the rest of the buffer would pass for
+    // bytes the token never sent. zml_errno keeps the count.
+    if (result < size) return fail(ZM_ERR_WRONG_SIZE);
     if (released < 0) {
         zml_errno = released;
         return fail(ZM_ERR_USB);

@@ -30,6 +30,12 @@ int main(void) {
     check(zm_strerror(ZM_ERR_NO_KEY) != NULL && strcmp(zm_strerror(ZM_ERR_NO_KEY), "no zemro present") == 0,
           "error text");
     check(zmds_pgm_seq(NULL) == 0 && zm_errno == ZM_ERR_NO_STATUS, "null status record");
+    zm_errno = 0;
+    check(zm_close_key(zm_open_key(0)) == 1 && zm_errno == ZM_ERR_USB,
+          "open before the start fails, and closing its null is harmless");
+    check(ZM_CHALLENGE20_MIN_SIZE == 36 && ZM_CHALLENGE16_MIN_SIZE == 29 &&
+              ZM_CAPABILITIES_MIN_SIZE == 15,
+          "response buffer sizes");
 
     zemro_modhex_encode(text, bytes, 5);
     check(strcmp(text, "cccbivjcvv") == 0, "modhex encode");

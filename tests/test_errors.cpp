@@ -88,6 +88,16 @@ TEST(Firmware, SupportedTable) {
     }
 }
 
+// A null record or key is refused the way the zmds_ readers refuse one.
+TEST(StatusRecord, NullRecordAndNullKey) {
+    zm_errno = 0;
+    EXPECT_EQ(zm_check_firmware_version2(nullptr), 0);
+    EXPECT_EQ(zm_errno, ZM_ERR_NO_STATUS);
+    zm_errno = 0;
+    EXPECT_EQ(zm_close_key(nullptr), 1);
+    EXPECT_EQ(zm_errno, 0);
+}
+
 TEST(ByteOrder, WireIsLittleEndian) {
     const uint8_t wire[2] = {0x03, 0x00};
     uint16_t raw;

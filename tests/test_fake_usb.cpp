@@ -33,6 +33,33 @@ TEST(FakeUsbStart, FailingInitIsAUsbErrorAndStopFailsToo) {
     EXPECT_EQ(fake_usb::calls().exit, 0);
 }
 
+// Calls out of order fail or do nothing instead of reaching libusb without
+// a context, or making a second one.
+TEST(FakeUsbOrder, OpenOnlyWhileStartedAndStartOnce) {
+    fake_usb::reset({.init_result = 0, .list_result = 0,
+                     .devices = {{ZM_PRIMARY_VENDOR_ID, kTokenProduct, 0}}});
+    zm_errno = 0;
+    EXPECT_EQ(zm_open_key(0), nullptr);  // before the start
+    EXPECT_EQ(zm_errno, ZM_ERR_USB);
+    EXPECT_EQ(zm_close_key(zm_open_key(0)), 1);
+
+    ASSERT_EQ(zm_init(), 1);
+    EXPECT_EQ(zm_init(), 1);
+    EXPECT_EQ(fake_usb::calls().init, 1);
+    zm_key *key = zm_open_key(0);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(zm_close_key(key), 1);
+    EXPECT_EQ(zm_release(), 1);
+    EXPECT_EQ(fake_usb::calls().exit, 1);
+
+    zm_errno = 0;
+    EXPECT_EQ(zm_open_key(0), nullptr);  // after the stop
+    EXPECT_EQ(zm_errno, ZM_ERR_USB);
+    EXPECT_EQ(zm_release(), 0);
+    EXPECT_EQ(fake_usb::calls().get_list, 1);
+    EXPECT_EQ(fake_usb::calls().open, 1);
+}
+
 TEST_F(FakeUsb, SuccessfulInitExplainsAsSuccess) {
     start({});
     EXPECT_STREQ(zm_usb_strerror(), "Success (no error)");

@@ -58,12 +58,17 @@ TEST_F(Commands, CapabilitiesLengthIsNotBoundedByTheBuffer) {
 
 TEST_F(Commands, CapabilitiesBufferTooSmallIsRefusedBeforeSending) {
     start({});
-    std::array<uint8_t, 8> buffer;
-    unsigned int length = 6;
-    EXPECT_EQ(zm_get_capabilities(key_, 1, 0, buffer.data(), &length), 0);
-    EXPECT_EQ(zm_errno, ZM_ERR_WRONG_SIZE);
-    EXPECT_EQ(length, 6u);
+    std::array<uint8_t, ZM_CAPABILITIES_MIN_SIZE> buffer;
+    for (unsigned int size : {0u, 6u, ZM_CAPABILITIES_MIN_SIZE - 1}) {
+        unsigned int length = size;
+        EXPECT_EQ(zm_get_capabilities(key_, 1, 0, buffer.data(), &length), 0);
+        EXPECT_EQ(zm_errno, ZM_ERR_WRONG_SIZE);
+        EXPECT_EQ(length, size);
+    }
     EXPECT_TRUE(traffic().empty());
+    unsigned int length = buffer.size();
+    ASSERT_EQ(zm_get_capabilities(key_, 1, 0, buffer.data(), &length), 1);
+    EXPECT_EQ(length, 7u);  // the emulated token's record: 06 and six bytes
 }
 
 // The emulated token answers with published algorithms, so the answers are
@@ -72,7 +77,7 @@ TEST_F(Commands, ChallengeResponse) {
     start({"--hmac-key=0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b",
            "--hmac-key2=000102030405060708090a0b0c0d0e0f"});
     const std::string hi = "Hi There";
-    std::array<uint8_t, 36> response;
+    std::array<uint8_t, ZM_CHALLENGE20_MIN_SIZE> response;
     ASSERT_EQ(zm_challenge_response(key_, ZM_CMD_CHALLENGE20_1, 0, hi.size(),
                                     reinterpret_cast<const uint8_t *>(hi.data()), response.size(),
                                     response.data()),
@@ -85,20 +90,11 @@ TEST_F(Commands, ChallengeResponse) {
     std::array<uint8_t, 16> block;
     for (uint8_t i = 0; i < 16; ++i) block[i] = static_cast<uint8_t>(i * 0x11);
     ASSERT_EQ(zm_challenge_response(key_, ZM_CMD_CHALLENGE16_2, 0, block.size(), block.data(),
-                                    response.size(), response.data()),
+                                    ZM_CHALLENGE16_MIN_SIZE, response.data()),
               1);
     EXPECT_EQ(std::vector<uint8_t>(response.begin(), response.begin() + 16),
               (std::vector<uint8_t>{0x69, 0xc4, 0xe0, 0xd8, 0x6a, 0x7b, 0x04, 0x30, 0xd8, 0xcd,
                                     0xb7, 0x80, 0x70, 0xb4, 0xc5, 0x5a}));
-
-    // Four chunks need 36 bytes: with 35 the room check fails and resets.
-    bus_->clear_log();
-    EXPECT_EQ(zm_challenge_response(key_, ZM_CMD_CHALLENGE20_1, 0, hi.size(),
-                                    reinterpret_cast<const uint8_t *>(hi.data()), 35,
-                                    response.data()),
-              0);
-    EXPECT_EQ(zm_errno, ZM_ERR_WRONG_SIZE);
-    EXPECT_EQ(written().back(), kReset);
 }
 
 TEST_F(Commands, ChallengeWaitsForATouchOnlyWhenAllowed) {
@@ -138,7 +134,13 @@ TEST_F(Commands, RefusedBeforeAnythingIsSent) {
          ZM_ERR_INVALID_COMMAND},
         {"challenge of 65", [&] { return challenge(ZM_CMD_CHALLENGE20_2, 65, 64); },
          ZM_ERR_WRONG_SIZE},
-        {"response of 21", [&] { return challenge(ZM_CMD_CHALLENGE20_2, 1, 21); },
+        // The answer and its check would fit, but not the chunks they
+        // come in with a report of room behind them.
+        {"response of 22", [&] { return challenge(ZM_CMD_CHALLENGE20_2, 1, 22); },
+         ZM_ERR_WRONG_SIZE},
+        {"response of 35", [&] { return challenge(ZM_CMD_CHALLENGE20_1, 1, 35); },
+         ZM_ERR_WRONG_SIZE},
+        {"response of 28", [&] { return challenge(ZM_CMD_CHALLENGE16_2, 1, 28); },
          ZM_ERR_WRONG_SIZE},
         {"response of 6", [&] { return challenge(ZM_CMD_CHALLENGE16_1, 1, 6); },
          ZM_ERR_WRONG_SIZE},

@@ -108,14 +108,59 @@ TEST_F(Device, ConfigurationIsSetOnlyWhenTheDriverStepAllows) {
     }
 }
 
+// The close cannot hide why the open failed, not even when the driver
+// does not go back.
 TEST_F(Device, FailedStatusReadClosesTheTokenAndKeepsItsCode) {
-    start({"--token", "--kernel-driver", "--fail=transfer:1:EPIPE"}, false);
-    EXPECT_EQ(zm_open_key(0), nullptr);
-    EXPECT_EQ(zm_errno, ZM_ERR_USB);
-    EXPECT_STREQ(zm_usb_strerror(), "Pipe error");
-    ASSERT_TRUE(bus_->wait_closed());
-    EXPECT_TRUE(bus_->counters(0).driver_bound);
-    EXPECT_EQ(bus_->counters(0).of(Op::attach), 1u);
+    struct {
+        const char *attach;
+        bool bound_after;
+    } cases[] = {{"--fail=attach:2:EBUSY", true}, {"--fail=attach:1:EBUSY", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.attach);
+        start({"--token", "--kernel-driver", "--fail=transfer:1:EPIPE", c.attach}, false);
+        EXPECT_EQ(zm_open_key(0), nullptr);
+        EXPECT_EQ(zm_errno, ZM_ERR_USB);
+        EXPECT_STREQ(zm_usb_strerror(), "Pipe error");
+        ASSERT_TRUE(bus_->wait_closed());
+        EXPECT_EQ(bus_->counters(0).driver_bound, c.bound_after);
+        EXPECT_EQ(bus_->counters(0).of(Op::attach), 1u);
+        stop();
+    }
+}
+
+// The close hands the driver back and closes the handle on every path; it
+// fails only when a driver that should go back does not.
+TEST_F(Device, CloseReportsADriverThatCannotBePutBack) {
+    struct {
+        std::vector<std::string> bus;
+        int ok;
+        const char *usb_text;  // after a failed close
+        bool bound_after;
+    } cases[] = {
+        {{"--token", "--kernel-driver"}, 1, nullptr, true},
+        {{"--token"}, 1, nullptr, false},  // no driver to put back
+        {{"--token", "--kernel-driver", "--fail=attach:1:EBUSY"}, 0, "Resource busy", false},
+        {{"--token", "--fail=attach:1:EINVAL"}, 0, "Invalid parameter", false},
+        {{"--token", "--kernel-driver", "--fail=attach:1:ENODEV"}, 1, nullptr, false},
+        {{"--token", "--kernel-driver", "--unplug=2"}, 1, nullptr, false},  // the token is gone
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bus.back());
+        start(c.bus);
+        zm_status status;
+        (void)zm_get_status(key_, &status);  // transfer 2
+        zm_errno = 0;
+        EXPECT_EQ(zm_close_key(key_), c.ok);
+        key_ = nullptr;
+        EXPECT_EQ(zm_errno, c.ok ? 0 : ZM_ERR_USB);
+        if (c.usb_text != nullptr) {
+            EXPECT_STREQ(zm_usb_strerror(), c.usb_text);
+        }
+        ASSERT_TRUE(bus_->wait_closed());  // the handle is closed all the same
+        EXPECT_EQ(bus_->counters(0).driver_bound, c.bound_after);
+        EXPECT_EQ(bus_->counters(0).of(Op::attach), 1u);
+        stop();
+    }
 }
 
 // A token that cannot be opened leaves the search to the second family:
@@ -167,14 +212,51 @@ TEST_F(Device, TransferFaultsAndTheirCodes) {
     }
 }
 
-TEST_F(Device, ShortReadCountsAsSuccessWithTheRestZero) {
-    start({"--token", "--version=1.2.3", "--short=2:3"});
-    zm_status status;
-    ASSERT_EQ(zm_get_status(key_, &status), 1);
-    EXPECT_EQ(zmds_version_major(&status), 1);
-    EXPECT_EQ(zmds_version_minor(&status), 2);
-    EXPECT_EQ(zmds_version_build(&status), 0);
-    EXPECT_EQ(zmds_touch_level(&status), 0);
+// A report cut short is no report: the bytes missing from it would pass
+// for bytes the token never sent.
+TEST_F(Device, ShortReportsFail) {
+    const std::string caps = "--capabilities=0c0102030405060708090a0b0c";  // two chunks
+    struct {
+        std::string rule;
+        const char *call;
+        int error;
+    } cases[] = {
+        {"--short=2:1", "status", ZM_ERR_WRONG_SIZE},
+        {"--short=2:7", "status", ZM_ERR_WRONG_SIZE},
+        {"--short=2:0", "status", ZM_ERR_NO_DATA},
+        // Transfers after the open: 2 to 5 the frame, 6 the first chunk, 7
+        // the second, 8 the report that ends the response.
+        {"--short=2:4", "capabilities", ZM_ERR_WRONG_SIZE},
+        {"--short=6:6", "capabilities", ZM_ERR_WRONG_SIZE},
+        {"--short=7:1", "capabilities", ZM_ERR_WRONG_SIZE},
+        {"--short=8:7", "capabilities", ZM_ERR_WRONG_SIZE},
+        {"--short=7:0", "capabilities", ZM_ERR_NO_DATA},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rule);
+        start({"--token", caps, c.rule});
+        zm_errno = 0;
+        if (std::string(c.call) == "status") {
+            std::array<uint8_t, 6> record;
+            record.fill(0xEE);
+            EXPECT_EQ(zm_get_status(key_, reinterpret_cast<zm_status *>(record.data())), 0);
+            EXPECT_EQ(record, (std::array<uint8_t, 6>{0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
+        } else {
+            std::array<uint8_t, 64> buffer;
+            unsigned int length = buffer.size();
+            EXPECT_EQ(zm_get_capabilities(key_, 1, 0, buffer.data(), &length), 0);
+            EXPECT_EQ(length, buffer.size());
+        }
+        EXPECT_EQ(zm_errno, c.error);
+        stop();
+    }
+}
+
+TEST_F(Device, ShortReportAtTheOpenFailsTheOpen) {
+    start({"--token", "--short=1:6"}, false);
+    EXPECT_EQ(zm_open_key(0), nullptr);
+    EXPECT_EQ(zm_errno, ZM_ERR_WRONG_SIZE);
+    ASSERT_TRUE(bus_->wait_closed());
 }
 
 TEST_F(Device, ReadFromKeyCopiesBytesOneToSize) {
@@ -188,6 +270,13 @@ TEST_F(Device, ReadFromKeyCopiesBytesOneToSize) {
     bus_->clear_log();
     EXPECT_EQ(zm_read_from_key(key_, 0, buffer, 8, &count), 0);
     EXPECT_EQ(zm_errno, ZM_ERR_WRONG_SIZE);
+    EXPECT_TRUE(traffic().empty());
+}
+
+TEST_F(Device, NullStatusRecordIsRefusedWithoutATransfer) {
+    start({"--token"});
+    EXPECT_EQ(zm_get_status(key_, nullptr), 0);
+    EXPECT_EQ(zm_errno, ZM_ERR_NO_STATUS);
     EXPECT_TRUE(traffic().empty());
 }
 

@@ -190,30 +190,46 @@ TEST_F(Response, OneChunkNeedsFifteenBytes) {
               (std::vector<uint8_t>{3, 0xAA, 0xBB, 0xCC, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xEE,
                                     0xEE, 0xEE, 0xEE}));
     EXPECT_EQ(written(), std::vector<zmemu::Report>{kReset});
-
-    Read short_of_room = read_caps(14);
-    EXPECT_EQ(short_of_room.ok, 0);
-    EXPECT_EQ(short_of_room.error, ZM_ERR_WRONG_SIZE);
-    EXPECT_EQ(short_of_room.bytes_read, 7u);
-    EXPECT_EQ(written(), std::vector<zmemu::Report>{kReset});
 }
 
-TEST_F(Response, BuffersTooSmallForTheFirstChunkOrTheCheckAreRefusedUpFront) {
+// A token that sends more chunks than the buffer takes is stopped by the
+// room check before each read: n chunks need 7n + 8 bytes.
+TEST_F(Response, MoreChunksThanRoomEndWithAReset) {
+    start({"--capabilities=0c0102030405060708090a0b0c"});  // two chunks
+    Read short_of_room = read_caps(21);
+    EXPECT_EQ(short_of_room.ok, 0);
+    EXPECT_EQ(short_of_room.error, ZM_ERR_WRONG_SIZE);
+    EXPECT_EQ(short_of_room.bytes_read, 14u);  // both chunks, but no room for the end
+    EXPECT_EQ(written(), std::vector<zmemu::Report>{kReset});
+    EXPECT_EQ(read_caps(22).ok, 1);
+}
+
+// Below the chunks that the checked bytes fill plus a report of room, the
+// token is not asked at all.
+TEST_F(Response, BuffersTooSmallForTheResponseAreRefusedUpFront) {
     start({});
     EXPECT_EQ(zm_write_to_key(key_, ZM_CMD_READ_SERIAL, nullptr, 0), 1);
     bus_->clear_log();
-    uint8_t buffer[32];
+    std::vector<uint8_t> buffer(64);
     unsigned int read = 99;
     struct {
         unsigned int size, expected;
-    } refused[] = {{0, 0}, {6, 0}, {21, 20}, {5, 4}};
+    } refused[] = {{0, 0},   {6, 0},   {14, 0},  {5, 4},   {14, 4},
+                   {21, 6},  {28, 16}, {35, 20}, {21, 20}, {63, UINT_MAX}};
     for (const auto &c : refused) {
+        SCOPED_TRACE(std::to_string(c.size) + " for " + std::to_string(c.expected));
         zm_errno = 0;
-        EXPECT_EQ(zm_read_response_from_key(key_, 0, 0, buffer, c.size, c.expected, &read), 0);
+        EXPECT_EQ(zm_read_response_from_key(key_, 0, 0, buffer.data(), c.size, c.expected, &read),
+                  0);
         EXPECT_EQ(zm_errno, ZM_ERR_WRONG_SIZE);
         EXPECT_EQ(read, 0u);
     }
     EXPECT_TRUE(traffic().empty());
+    EXPECT_EQ(ZM_RESPONSE_MIN_SIZE(4u), 15u);
+    EXPECT_EQ(ZM_RESPONSE_MIN_SIZE(6u), 22u);
+    // The serial response in the smallest buffer it takes.
+    ASSERT_EQ(zm_read_response_from_key(key_, 0, 0, buffer.data(), 15, 4, &read), 1);
+    EXPECT_EQ(read, 7u);
 }
 
 TEST_F(Response, MoreThanThirtyTwoChunks) {
