@@ -5,6 +5,7 @@ set(ZEMRO_CRYPTO_SOURCES
   digest/sha1.cpp
   digest/sha224-256.cpp
   digest/sha384-512.cpp
+  digest/sha_dispatch.cpp
   digest/usha.cpp
   digest/hmac.cpp
   digest/zmpbkdf2.cpp
