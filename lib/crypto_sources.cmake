@@ -3,7 +3,9 @@ set(ZEMRO_CRYPTO_SOURCES
   codec/zmaes.cpp
   codec/zmtoken.cpp
   digest/sha1.cpp
+  digest/sha1_shani.cpp
   digest/sha224-256.cpp
+  digest/sha256_shani.cpp
   digest/sha384-512.cpp
   digest/sha_dispatch.cpp
   digest/usha.cpp

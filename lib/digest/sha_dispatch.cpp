@@ -9,11 +9,24 @@ namespace {
 using dispatch::Choice;
 using dispatch::Impl;
 
+#if defined(__x86_64__) && !defined(ZM_CRYPTO_PORTABLE)
+bool has_shani() {
+    const cpu::Features &f = cpu::features();
+    return f.sha && f.sse41;
+}
+#endif
+
 constexpr Impl<compress32_fn> kSha1[] = {
+#if defined(__x86_64__) && !defined(ZM_CRYPTO_PORTABLE)
+    {"shani", has_shani, sha1_compress_shani},
+#endif
     {"portable", dispatch::always, sha1_compress_portable},
 };
 
 constexpr Impl<compress32_fn> kSha256[] = {
+#if defined(__x86_64__) && !defined(ZM_CRYPTO_PORTABLE)
+    {"shani", has_shani, sha256_compress_shani},
+#endif
     {"portable", dispatch::always, sha256_compress_portable},
 };
 
