@@ -14,6 +14,7 @@ bool has_shani() {
     const cpu::Features &f = cpu::features();
     return f.sha && f.sse41;
 }
+bool has_bmi2() { return cpu::features().bmi2; }
 #endif
 
 constexpr Impl<compress32_fn> kSha1[] = {
@@ -31,6 +32,9 @@ constexpr Impl<compress32_fn> kSha256[] = {
 };
 
 constexpr Impl<compress64_fn> kSha512[] = {
+#if defined(__x86_64__) && !defined(ZM_CRYPTO_PORTABLE)
+    {"bmi2", has_bmi2, sha512_compress_bmi2},
+#endif
     {"portable", dispatch::always, sha512_compress_portable},
 };
 
