@@ -30,13 +30,23 @@ template <typename T, int t>
     }
 }
 
+// W[t] + K[t]. A traits type that declares kScheduled has computed them
+// beforehand, into w[t].
+template <typename T, int t>
+[[gnu::always_inline]] inline typename T::Word word_plus_k(typename T::Word *w) {
+    if constexpr (requires { T::kScheduled; })
+        return w[t];
+    else
+        return T::K[t] + schedule<T, t>(w);
+}
+
 // One round without moving the eight variables; callers rotate the roles.
 // Maj(a, b, c) is b ^ ((a ^ b) & (b ^ c)), and this round's a ^ b is the
 // next round's b ^ c, so bc carries it over and saves an operation.
 template <typename T, int t, typename Word = typename T::Word>
 [[gnu::always_inline]] inline void round(Word a, Word b, Word &d, Word e, Word f, Word g, Word &h,
                                          Word &bc, Word *w) {
-    Word t1 = h + T::Sigma1(e) + Ch(e, f, g) + T::K[t] + schedule<T, t>(w);
+    Word t1 = h + T::Sigma1(e) + Ch(e, f, g) + word_plus_k<T, t>(w);
     Word ab = a ^ b;
     d += t1;
     h = t1 + T::Sigma0(a) + (b ^ (ab & bc));
