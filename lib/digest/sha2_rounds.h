@@ -8,6 +8,7 @@
 #define ZM_SHA2_ROUNDS_H
 
 #include "sha_private.h"
+#include "zm_wipe.h"
 
 #include <bit>
 #include <cstddef>
@@ -82,11 +83,12 @@ template <typename T, int... n, typename Word = typename T::Word>
 template <typename T>
 void compress(typename T::Word *hash, const uint8_t *blocks, size_t count) {
     using Word = typename T::Word;
+    Word w[16];
     for (; count != 0; --count, blocks += 16 * sizeof(Word)) {
-        Word w[16];
         for (int i = 0; i < 16; ++i) w[i] = T::load(blocks + sizeof(Word) * i);
         all_rounds<T>(hash, w, std::make_integer_sequence<int, T::kRounds / 8>{});
     }
+    secure_wipe(w, sizeof w);  // the words of HMAC's key pads, for one
 }
 
 }  // namespace zm::sha::sha2

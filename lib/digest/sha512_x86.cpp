@@ -1,13 +1,16 @@
-// SHA-512 (and SHA-384) on x86-64 without SHA-512 instructions, two ways:
-//  - "avx2": the message schedule two words a step in vector registers,
-//    written into the rounds eight rounds ahead of its use, and the rounds
-//    with BMI2's rotations, which leave their source intact;
-//  - "bmi2": the portable rounds and schedule with those rotations only.
-// Computing the whole schedule of a block before its rounds measured slower
-// than the portable code: the rounds then wait for it instead of sharing
-// the CPU with it. The registry calls each only where the CPU has the bits.
+// SHA-512 (and SHA-384) on x86-64 without SHA-512 instructions: the
+// message schedule two words a step in vector registers, written eight
+// rounds ahead of its use, and the rounds with BMI2's rotations, which
+// leave their source intact. The registry calls it only on a CPU that
+// announces AVX2 and BMI2.
+//
+// Measured and not kept: the whole schedule of a block computed before its
+// rounds (slower than the portable code: the rounds wait for it instead of
+// sharing the CPU with it), and the portable rounds with BMI2 rotations
+// alone (a few per cent, and erratic).
 #include "sha2_rounds.h"
 #include "sha_private.h"
+#include "zm_wipe.h"
 
 #if defined(__x86_64__) && !defined(ZM_CRYPTO_PORTABLE)
 
@@ -19,21 +22,18 @@ namespace zm::sha {
 
 namespace {
 
-// With a rotation that keeps its source, the three rotations of Sigma0 and
-// Sigma1 can run side by side: two steps deep instead of the five of the
-// nested form, and both lie on the chain from one round to the next.
-struct Flat : Rounds512 {
+// The rounds read W[t] + K[t], computed ahead in vector registers. With a
+// rotation that keeps its source, the three rotations of Sigma0 and Sigma1
+// run side by side: two steps deep instead of the five of the nested form,
+// and both lie on the chain from one round to the next.
+struct Scheduled : Rounds512 {
+    static constexpr bool kScheduled = true;
     static constexpr uint64_t Sigma0(uint64_t x) {
         return std::rotr(x, 28) ^ std::rotr(x, 34) ^ std::rotr(x, 39);
     }
     static constexpr uint64_t Sigma1(uint64_t x) {
         return std::rotr(x, 14) ^ std::rotr(x, 18) ^ std::rotr(x, 41);
     }
-};
-
-// The rounds read W[t] + K[t], computed ahead in vector registers.
-struct Scheduled : Flat {
-    static constexpr bool kScheduled = true;
 };
 
 #define ZM_AVX2 __attribute__((target("avx2,bmi2"), always_inline)) inline
@@ -104,15 +104,7 @@ __attribute__((target("avx2,bmi2"))) void sha512_compress_avx2(uint64_t *hash,
         hash[0] += v.a, hash[1] += v.b, hash[2] += v.c, hash[3] += v.d;
         hash[4] += v.e, hash[5] += v.f, hash[6] += v.g, hash[7] += v.h;
     }
-}
-
-__attribute__((target("bmi2"))) void sha512_compress_bmi2(uint64_t *hash, const uint8_t *blocks,
-                                                          size_t count) {
-    for (; count != 0; --count, blocks += 128) {
-        uint64_t w[16];
-        for (int i = 0; i < 16; ++i) w[i] = load_be64(blocks + 8 * i);
-        sha2::all_rounds<Flat>(hash, w, std::make_integer_sequence<int, 10>{});
-    }
+    secure_wipe(wk, sizeof wk);  // the words of HMAC's key pads, for one
 }
 
 }  // namespace zm::sha
