@@ -22,6 +22,13 @@ namespace zm::sha {
 
 namespace {
 
+// Lane-wise addition through the compiler's vector types (the same
+// instruction as _mm_add_epi64).
+using u64x2 = uint64_t __attribute__((vector_size(16)));
+[[gnu::always_inline]] inline __m128i add64(__m128i a, __m128i b) {
+    return reinterpret_cast<__m128i>(reinterpret_cast<u64x2>(a) + reinterpret_cast<u64x2>(b));
+}
+
 // The rounds read W[t] + K[t], computed ahead in vector registers. With a
 // rotation that keeps its source, the three rotations of Sigma0 and Sigma1
 // run side by side: two steps deep instead of the five of the nested form,
@@ -45,7 +52,7 @@ ZM_AVX2 __m128i ror(__m128i x, int n) {
 ZM_AVX2 __m128i load(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
 
 ZM_AVX2 void store_wk(uint64_t *wk, int t, __m128i w) {
-    _mm_store_si128(reinterpret_cast<__m128i *>(wk + t), _mm_add_epi64(w, load(kK512 + t)));
+    _mm_store_si128(reinterpret_cast<__m128i *>(wk + t), add64(w, load(kK512 + t)));
 }
 
 // Step s of 32: words t, t+1 with t = 16 + 2s (W[t+1] needs W[t-1], not
@@ -58,7 +65,7 @@ ZM_AVX2 void step(__m128i *x, uint64_t *wk) {
     const __m128i x7 = _mm_alignr_epi8(x[(s + 5) & 7], x[(s + 4) & 7], 8);
     __m128i s1 = _mm_xor_si128(_mm_xor_si128(ror(x2, 19), ror(x2, 61)), _mm_srli_epi64(x2, 6));
     __m128i s0 = _mm_xor_si128(_mm_xor_si128(ror(x15, 1), ror(x15, 8)), _mm_srli_epi64(x15, 7));
-    x[s & 7] = _mm_add_epi64(_mm_add_epi64(s1, x7), _mm_add_epi64(s0, x16));
+    x[s & 7] = add64(add64(s1, x7), add64(s0, x16));
     store_wk(wk, 16 + 2 * s, x[s & 7]);
 }
 
