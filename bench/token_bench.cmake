@@ -1,6 +1,6 @@
 # The cost of `zminfo -a -c` against the emulator, query by query, beside
 # the protocol's minimum; and the cost of opening a token as the bus grows.
-if(TARGET zmemu_core)
+if(TARGET zmemu_core AND ZM_USB_BACKEND STREQUAL "libusb")
   set(ZM_WRAPPED_LIBUSB_CALLS
     libusb_init libusb_exit libusb_get_device_list libusb_free_device_list libusb_get_device
     libusb_get_device_descriptor libusb_open libusb_close libusb_kernel_driver_active

@@ -17,6 +17,7 @@
 typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+typedef struct _UMockdevIoctlData UMockdevIoctlData;
 
 namespace zmemu {
 
@@ -51,6 +52,13 @@ struct Device {
     std::vector<Transfer> log;
     std::map<UMockdevIoctlClient *, Client> clients;
     bool node_hidden = false;
+    // The hidraw route (hidraw.cpp): its records exist while hid_bound.
+    std::string port;         // USB port name, 1-NN
+    size_t number = 0;        // place on the bus
+    unsigned binds = 0;       // times a driver got bound: each bind a new hidraw minor
+    std::string hidraw_node;  // /dev/hidrawN; empty for a device that is no token
+    UMockdevIoctlBase *hidraw = nullptr;
+    bool hid_bound = false;
 
     // Counts a call of op and gives the errno a fault rule assigns it, or 0.
     int occur(Op op);
@@ -64,6 +72,20 @@ struct Device {
 // The usbfs driver for one device: answers its ioctls on umockdev's worker
 // thread under the bus's lock (usbfs.cpp).
 UMockdevIoctlBase *usbfs_handler(Device &device);
+
+// Hands one HID report request of t to the device's token (usbfs.cpp): the
+// data lies at `offset` of buffer (behind a setup packet, or a report id).
+// Sets t.result to the bytes moved and returns 0, or the stall status.
+int serve_report(Device &d, Transfer &t, UMockdevIoctlData *buffer, size_t offset, unsigned n);
+
+// The hidraw route of a token (hidraw.cpp): its interface record and ioctl
+// handler once, the hid and hidraw records while a driver is bound.
+void add_interface_record(Device &d);
+void bind_hid(Device &d);
+void unbind_hid(Device &d);
+void hide_hidraw_node(Device &d);
+void release_hidraw(Device &d);  // before the testbed goes
+void free_hidraw(Device &d);     // after
 
 struct Bus::Impl {
     explicit Impl(const BusConfig &config);

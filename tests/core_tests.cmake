@@ -14,16 +14,19 @@ target_link_libraries(zm_c_api_test PRIVATE zemro)
 set_target_properties(zm_c_api_test PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF LINKER_LANGUAGE CXX)
 add_test(NAME c_api COMMAND zm_c_api_test)
 
-add_library(fake_libusb STATIC fake_libusb.cpp)
-target_include_directories(fake_libusb PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${LIBUSB_INCLUDE_DIRS})
+# The libusb stand-in serves only the libusb backend.
+if(ZM_USB_BACKEND STREQUAL "libusb")
+  add_library(fake_libusb STATIC fake_libusb.cpp)
+  target_include_directories(fake_libusb PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${LIBUSB_INCLUDE_DIRS})
 
-add_executable(zm_fake_usb_tests test_fake_usb.cpp)
-target_link_libraries(zm_fake_usb_tests PRIVATE zemro_static_nousb fake_libusb GTest::gtest_main)
-gtest_discover_tests(zm_fake_usb_tests)
+  add_executable(zm_fake_usb_tests test_fake_usb.cpp)
+  target_link_libraries(zm_fake_usb_tests PRIVATE zemro_static_nousb fake_libusb GTest::gtest_main)
+  gtest_discover_tests(zm_fake_usb_tests)
 
-# zminfo over the stand-in, for the start-up failure no real libusb gives.
-add_executable(zminfo_fake_usb ${PROJECT_SOURCE_DIR}/tool/zminfo.cpp fake_libusb_env.cpp)
-target_link_libraries(zminfo_fake_usb PRIVATE zemro_static_nousb fake_libusb)
+  # zminfo over the stand-in, for the start-up failure no real libusb gives.
+  add_executable(zminfo_fake_usb ${PROJECT_SOURCE_DIR}/tool/zminfo.cpp fake_libusb_env.cpp)
+  target_link_libraries(zminfo_fake_usb PRIVATE zemro_static_nousb fake_libusb)
+endif()
 
 # Only the backend may include libusb.h among the library's and tool's sources.
 add_test(NAME only_backend_includes_libusb
@@ -39,5 +42,9 @@ add_test(NAME exported_symbols
 if(TARGET zmemu_gtest_main)
   add_executable(zm_lib_tests test_lib_device.cpp test_lib_frame.cpp test_lib_commands.cpp)
   target_link_libraries(zm_lib_tests PRIVATE zemro_static zmemu_core zmemu_gtest_main)
+  if(ZM_USB_BACKEND STREQUAL "hidapi")
+    target_sources(zm_lib_tests PRIVATE test_lib_hidapi.cpp)
+    target_compile_definitions(zm_lib_tests PRIVATE ZM_USB_BACKEND_HIDAPI)
+  endif()
   gtest_discover_tests(zm_lib_tests TEST_PREFIX lib. DISCOVERY_MODE PRE_TEST)
 endif()
