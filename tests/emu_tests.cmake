@@ -4,7 +4,8 @@ add_executable(zm_emu_selftest
   test_emu_token.cpp
   test_emu_options.cpp
   test_emu_bus.cpp
-  test_emu_launcher.cpp)
+  test_emu_launcher.cpp
+  test_emu_hidraw.cpp)
 target_link_libraries(zm_emu_selftest PRIVATE zmemu_core zmemu_gtest_main PkgConfig::LIBUSB)
 target_include_directories(zm_emu_selftest PRIVATE ${PROJECT_BINARY_DIR}/lib)  # zemro_ids.h
 
