@@ -148,11 +148,19 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
     auto &d = *static_cast<Device *>(user);
     std::lock_guard lock(d.bus->mutex);
     ++d.counters.ioctls;
+    d.forget_closed();
+    d.client(client);  // counted among the device's open files
     Answer answer = handle(d, client);
     if (d.counters.unplugged)
         d.bus->hide_node(d, ENODEV);
     umockdev_ioctl_client_complete(client, answer.result, answer.err);
     return TRUE;
+}
+
+void on_connected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user) {
+    auto &d = *static_cast<Device *>(user);
+    std::lock_guard lock(d.bus->mutex);
+    d.client(client);
 }
 
 }  // namespace
@@ -171,6 +179,7 @@ void add_interface_record(Device &d) {
         g_error_free(error);
     d.hidraw = umockdev_ioctl_base_new();
     g_signal_connect(d.hidraw, "handle-ioctl", G_CALLBACK(on_ioctl), &d);
+    g_signal_connect(d.hidraw, "client-connected", G_CALLBACK(on_connected), &d);
 }
 
 void bind_hid(Device &d) {
