@@ -17,7 +17,6 @@
 typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
-typedef struct _UMockdevIoctlData UMockdevIoctlData;
 
 namespace zmemu {
 
@@ -72,11 +71,6 @@ struct Device {
 // The usbfs driver for one device: answers its ioctls on umockdev's worker
 // thread under the bus's lock (usbfs.cpp).
 UMockdevIoctlBase *usbfs_handler(Device &device);
-
-// Hands one HID report request of t to the device's token (usbfs.cpp): the
-// data lies at `offset` of buffer (behind a setup packet, or a report id).
-// Sets t.result to the bytes moved and returns 0, or the stall status.
-int serve_report(Device &d, Transfer &t, UMockdevIoctlData *buffer, size_t offset, unsigned n);
 
 // The hidraw route of a token (hidraw.cpp): its interface record and ioctl
 // handler once, the hid and hidraw records while a driver is bound.

@@ -18,6 +18,11 @@
 
 namespace zmemu {
 
+// Hands one HID report request of t to the device's token (usbfs.cpp): the
+// data lies at `offset` of buffer (behind a setup packet, or a report id).
+// Sets t.result to the bytes moved and returns 0, or the stall status.
+int serve_report(Device &d, Transfer &t, UMockdevIoctlData *buffer, size_t offset, unsigned n);
+
 namespace {
 
 // One vendor-defined collection holding one 8-byte feature report.

@@ -170,6 +170,8 @@ Answer setconfig(Device &d, UMockdevIoctlData *arg) {
 
 }  // namespace
 
+int serve_report(Device &d, Transfer &t, UMockdevIoctlData *buffer, size_t offset, unsigned n);
+
 // Runs one HID request against the token: returns the URB status and
 // fills the reply into the buffer behind the setup packet or report id.
 int serve_report(Device &d, Transfer &t, UMockdevIoctlData *buffer, size_t offset, unsigned n) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <cwchar>
 #include <new>
+#include <type_traits>
 
 // Opaque to callers: the open device and the ids its enumeration gave.
 struct zm_key {
@@ -32,7 +33,7 @@ std::array<char, 256> last_error{};
 
 constexpr int kInterface = 0;
 // hidapi puts the report id ahead of the report in both directions.
-constexpr int kIdByte = 1;
+constexpr size_t kIdByte = 1;
 
 int fail(int code) {
     zm_errno = code;
@@ -44,7 +45,7 @@ void keep_text(const wchar_t *text) {
     size_t at = 0;
     const size_t room = last_error.size() - 1;
     for (; text != nullptr && *text != L'\0'; ++text) {
-        const auto c = static_cast<uint32_t>(*text);
+        const auto c = static_cast<uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(*text));
         std::array<char, 4> bytes{};
         size_t n = 0;
         if (c < 0x80) {
@@ -133,11 +134,15 @@ zm_key *_zmusb_open_device(int vendor_id, const int *product_ids, int count, int
         usb_failure(nullptr, ZM_ERR_USB);
         return nullptr;
     }
-    auto *key = new (std::nothrow) zm_key{device, vendor, product};
+    auto *key = new (std::nothrow) zm_key;
     if (key == nullptr) {
         hid_close(device);
         fail(ZM_ERR_NO_MEMORY);
+        return nullptr;
     }
+    key->device = device;
+    key->vendor_id = vendor;
+    key->product_id = product;
     return key;
 }
 
@@ -154,9 +159,9 @@ int _zmusb_read(zm_key *key, int /*report_type*/, int report_number, uint8_t *bu
     if (size < 0 || size > kReportSize) return fail(ZM_ERR_WRONG_SIZE);
     report[0] = static_cast<uint8_t>(report_number);
     const int result =
-        hid_get_feature_report(key->device, report.data(), static_cast<size_t>(kIdByte + size));
+        hid_get_feature_report(key->device, report.data(), kIdByte + static_cast<size_t>(size));
     if (result < 0) return usb_failure(key->device, ZM_ERR_USB);
-    const int bytes = result > kIdByte ? result - kIdByte : 0;
+    const int bytes = result > 1 ? result - 1 : 0;  // less the report id
     if (bytes == 0) return usb_failure(key->device, ZM_ERR_NO_DATA);
     // A short report is no report: its state byte never came.
     if (bytes < size) return usb_failure(key->device, ZM_ERR_WRONG_SIZE);
@@ -171,9 +176,9 @@ int _zmusb_write(zm_key *key, int /*report_type*/, int report_number, const uint
     report[0] = static_cast<uint8_t>(report_number);
     std::memcpy(report.data() + kIdByte, buffer, static_cast<size_t>(size));
     const int result =
-        hid_send_feature_report(key->device, report.data(), static_cast<size_t>(kIdByte + size));
+        hid_send_feature_report(key->device, report.data(), kIdByte + static_cast<size_t>(size));
     // As over libusb, a write fails only when no byte of the report went.
-    if (result <= kIdByte) return usb_failure(key->device, ZM_ERR_USB);
+    if (result <= 1) return usb_failure(key->device, ZM_ERR_USB);
     return 1;
 }
 
