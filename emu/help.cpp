@@ -37,7 +37,8 @@ DEVICES
   --device=VID:PID
       add a device that is no token: one vendor-specific interface, and any
       control request to it stalls
-  Devices are listed by libusb in the order given. Every other option
+  Devices are listed by libusb in the order given (by hidapi in the
+  reverse order: see HIDRAW). Every other option
   applies to the device added last; options before the first device apply
   to a token added for them, and with no device option at all the bus
   holds one token with the defaults below.
