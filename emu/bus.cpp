@@ -110,6 +110,11 @@ void Bus::Impl::add(const DeviceConfig &config, size_t index, size_t count) {
     throw_if(error, "umockdev refused " + path);
     d.configure(config.configured);
     d.counters.driver_bound = config.kernel_driver;
+    d.port = sysfs_name(index, count);
+    d.number = index;
+    add_interface_record(d);
+    if (config.kernel_driver)
+        bind_hid(d);
 
     d.handler = usbfs_handler(d);
     umockdev_testbed_attach_ioctl(testbed, d.devnode.c_str(), d.handler, &error);
@@ -123,9 +128,11 @@ Bus::Impl::~Impl() { teardown(); }
 void Bus::Impl::teardown() {
     if (!testbed)
         return;
-    for (auto &d : devices)
+    for (auto &d : devices) {
         if (d->handler)
             umockdev_testbed_detach_ioctl(testbed, d->devnode.c_str(), nullptr);
+        release_hidraw(*d);
+    }
     g_object_unref(testbed);
     testbed = nullptr;
     for (auto &d : devices) {
@@ -135,6 +142,7 @@ void Bus::Impl::teardown() {
             g_signal_handlers_disconnect_by_data(d->handler, d.get());
             g_object_unref(d->handler);
         }
+        free_hidraw(*d);
     }
     devices.clear();
 }
@@ -147,6 +155,7 @@ void Bus::Impl::hide_node(Device &d, int err) {
     if (d.node_hidden)
         return;
     d.node_hidden = true;
+    hide_hidraw_node(d);
     std::string path = root + d.devnode;
     unlink(path.c_str());
     if (err == EACCES)

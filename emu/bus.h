@@ -51,6 +51,13 @@ struct Device {
     std::vector<Transfer> log;
     std::map<UMockdevIoctlClient *, Client> clients;
     bool node_hidden = false;
+    // The hidraw route (hidraw.cpp): its records exist while hid_bound.
+    std::string port;         // USB port name, 1-NN
+    size_t number = 0;        // place on the bus
+    unsigned binds = 0;       // times a driver got bound: each bind a new hidraw minor
+    std::string hidraw_node;  // /dev/hidrawN; empty for a device that is no token
+    UMockdevIoctlBase *hidraw = nullptr;
+    bool hid_bound = false;
 
     // Counts a call of op and gives the errno a fault rule assigns it, or 0.
     int occur(Op op);
@@ -64,6 +71,15 @@ struct Device {
 // The usbfs driver for one device: answers its ioctls on umockdev's worker
 // thread under the bus's lock (usbfs.cpp).
 UMockdevIoctlBase *usbfs_handler(Device &device);
+
+// The hidraw route of a token (hidraw.cpp): its interface record and ioctl
+// handler once, the hid and hidraw records while a driver is bound.
+void add_interface_record(Device &d);
+void bind_hid(Device &d);
+void unbind_hid(Device &d);
+void hide_hidraw_node(Device &d);
+void release_hidraw(Device &d);  // before the testbed goes
+void free_hidraw(Device &d);     // after
 
 struct Bus::Impl {
     explicit Impl(const BusConfig &config);

@@ -53,6 +53,7 @@ struct Counters {
     unsigned open_files = 0;    // files of the device node open now
     unsigned configuration = 0; // 1, or 0 when unconfigured
     bool unplugged = false;
+    unsigned ioctls = 0;        // ioctls on the device's nodes, usbfs and hidraw
 
     unsigned of(Op op) const { return calls[size_t(op)]; }
 };

@@ -38,7 +38,8 @@ DEVICES
   --device=VID:PID
       add a device that is no token: one vendor-specific interface, and any
       control request to it stalls
-  Devices are listed by libusb in the order given. Every other option
+  Devices are listed by libusb in the order given (by hidapi in the
+  reverse order: see HIDRAW). Every other option
   applies to the device added last; options before the first device apply
   to a token added for them, and with no device option at all the bus
   holds one token with the defaults below.
@@ -133,6 +134,29 @@ USB
     GET_REPORT (0xA1, 0x01, wValue 0x0300, wIndex 0) returns the token's
     next report, cut to wLength. Anything else stalls (EPIPE).
   Control transfers need no claim, as with usbfs.
+
+HIDRAW
+  A token with a kernel driver bound to interface 0 (--kernel-driver) is
+  also a Linux HID device, as hidapi's hidraw backend sees it: sysfs holds
+  the interface record (class 3), a hid record (HID_ID, HID_NAME, HID_PHYS,
+  HID_UNIQ, report_descriptor: one 8-byte feature report) and a hidraw
+  record with its node /dev/hidrawN (major 240). DISCONNECT through usbfs
+  removes the hid and hidraw records and their node, CONNECT adds them back
+  under a new hidraw number, as Linux may. A token without a driver has no
+  hidraw node, so hidapi finds none. hidapi lists devices in the string
+  order of their sysfs paths, the reverse of the order given.
+  - HIDIOCGRDESCSIZE (asked once per hid_open_path) counts as an open,
+    HIDIOCGRDESC gives the report descriptor.
+  - HIDIOCSFEATURE(9) with report id 0 in byte 0 hands bytes 1..8 to the
+    token as a SET_REPORT does; HIDIOCGFEATURE(9) writes the token's next
+    report from byte 1, as a GET_REPORT does. Both return the bytes moved
+    plus 1 (the report id), 9 for a whole report, and are logged and
+    counted as the control transfers they stand for. Other ioctls: ENOTTY.
+  - Faults act on both routes alike: a transfer rule makes the ioctl fail
+    with its errno (ETIMEDOUT too, at once); --short=N:K makes it move K
+    bytes (result K+1); --unplug=N fails it and every later ioctl on an open
+    file with ENODEV and removes the hidraw node too; an open rule removes
+    the hidraw node as well as the usbfs node.
 
 FAULTS
   --fail=OP:N[+][:ERRNO] counts the calls of OP on its device from 1, failed

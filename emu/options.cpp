@@ -79,7 +79,7 @@ constexpr ErrnoName kErrnos[] = {
     {"ENOENT", ENOENT},       {"ENODATA", ENODATA},   {"EACCES", EACCES},
     {"ETIMEDOUT", ETIMEDOUT}, {"EOVERFLOW", EOVERFLOW}, {"EILSEQ", EILSEQ},
     {"ETIME", ETIME},         {"ECOMM", ECOMM},       {"ENOSR", ENOSR},
-    {"EREMOTEIO", EREMOTEIO}, {"ESHUTDOWN", ESHUTDOWN},
+    {"EREMOTEIO", EREMOTEIO}, {"ESHUTDOWN", ESHUTDOWN}, {"ENOTTY", ENOTTY},
 };
 
 int errno_value(std::string_view text) {
@@ -221,7 +221,7 @@ const Option kOptions[] = {
      "OP is open, claim, release, transfer, getdriver, detach, attach or\n"
      "setconfig; ERRNO a name (EBUSY, ENODEV, EIO, EPIPE, EPROTO, EINVAL,\n"
      "ENOENT, ENODATA, EACCES, EOVERFLOW, ETIMEDOUT, EILSEQ, ETIME, ECOMM,\n"
-     "ENOSR, EREMOTEIO, ESHUTDOWN) or a number; see FAULTS",
+     "ENOSR, EREMOTEIO, ESHUTDOWN, ENOTTY) or a number; see FAULTS",
      [](DeviceConfig &d, std::string_view v) { d.faults.push_back(fault_rule(v)); }},
     {"short", "N:K", "the N-th control transfer moves only K bytes (0 allowed)",
      [](DeviceConfig &d, std::string_view v) {

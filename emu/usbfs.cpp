@@ -135,6 +135,7 @@ Answer driver_ioctl(Device &d, UMockdevIoctlData *arg) {
         if (ifno != 0 || !d.counters.driver_bound)
             return fail(ENODATA);
         d.counters.driver_bound = false;
+        unbind_hid(d);
         return ok();
     }
     if (code == int(USBDEVFS_CONNECT)) {
@@ -146,6 +147,7 @@ Answer driver_ioctl(Device &d, UMockdevIoctlData *arg) {
         if (!d.config.kernel_driver || d.counters.claims_held > 0)
             return ok(0);
         d.counters.driver_bound = true;
+        bind_hid(d);
         return ok(1);
     }
     return fail(EINVAL);
@@ -166,16 +168,20 @@ Answer setconfig(Device &d, UMockdevIoctlData *arg) {
     return ok();
 }
 
-// Runs one control request against the token: returns the URB status and
-// fills the reply into the buffer behind the setup packet.
-int serve(Device &d, Transfer &t, UMockdevIoctlData *buffer, unsigned n) {
+}  // namespace
+
+int serve_report(Device &d, Transfer &t, UMockdevIoctlData *buffer, size_t offset, unsigned n);
+
+// Runs one HID request against the token: returns the URB status and
+// fills the reply into the buffer behind the setup packet or report id.
+int serve_report(Device &d, Transfer &t, UMockdevIoctlData *buffer, size_t offset, unsigned n) {
     bool report = d.token && t.value == 0x0300 && t.index == 0;
     unsigned cut = 8;
     for (auto [nth, bytes] : d.config.shorts)
         if (nth == n)
             cut = bytes;
     if (report && t.request_type == 0x21 && t.request == 0x09 && t.length == 8) {
-        std::copy_n(buffer->data + kSetup, 8, t.data.begin());
+        std::copy_n(buffer->data + offset, 8, t.data.begin());
         t.result = int(cut);
         // A report cut short never reached the token whole: it is lost.
         if (cut == 8)
@@ -186,13 +192,15 @@ int serve(Device &d, Transfer &t, UMockdevIoctlData *buffer, unsigned n) {
         Report r = t.length > 0 ? d.token->send() : Report{};
         unsigned moved = std::min({unsigned(t.length), 8u, cut});
         std::copy_n(r.begin(), moved, t.data.begin());
-        umockdev_ioctl_data_update(buffer, kSetup, r.data(), int(moved));
+        umockdev_ioctl_data_update(buffer, offset, r.data(), int(moved));
         t.result = int(moved);
         return 0;
     }
     t.result = -EPIPE;  // not a request this device knows: stall
     return -EPIPE;
 }
+
+namespace {
 
 Answer submit(Device &d, Client &c, UMockdevIoctlData *arg) {
     Data urb = resolve(arg, 0, sizeof(usbdevfs_urb));
@@ -237,7 +245,7 @@ Answer submit(Device &d, Client &c, UMockdevIoctlData *arg) {
         status = -err;
         t.result = -err;
     } else {
-        status = serve(d, t, buffer.get(), n);
+        status = serve_report(d, t, buffer.get(), kSetup, n);
     }
     put<int>(urb.get(), offsetof(usbdevfs_urb, status), status);
     put<int>(urb.get(), offsetof(usbdevfs_urb, actual_length), std::max(t.result, 0));
@@ -304,6 +312,7 @@ Answer handle(Device &d, UMockdevIoctlClient *client) {
 gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user) {
     auto &d = *static_cast<Device *>(user);
     std::lock_guard lock(d.bus->mutex);
+    ++d.counters.ioctls;
     Answer answer = handle(d, client);
     if (d.counters.unplugged)
         d.bus->hide_node(d, ENODEV);

@@ -15,6 +15,11 @@
 // kernel driver re-attached where one was bound, or the close reported as
 // failed where the driver stayed away). Built with AddressSanitizer,
 // the tool's exit status also carries any leak.
+//
+// A hidapi build runs the same matrix over the token's hidraw node: only
+// opens and feature reports happen there, so only they fail, with hidapi's
+// error texts; the kernel driver stays bound throughout.
+#include "backend.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +37,6 @@ namespace {
 
 const std::vector<std::string> kAllFacts = {"-a", "-c"};
 const std::string kNoKey = "Quastel core error: no zemro present\n";
-const std::string kNoDevice = "USB error: No such device (it may have been disconnected)\n";
 
 using Stats = std::map<std::string, std::string>;
 
@@ -144,22 +148,30 @@ struct Fault {
 };
 
 // The failing call's error line, for the fault's default errno.
-std::string error_line(const Baseline &b, const Fault &f) {
+// report: the one that fails, from 1.
+std::string error_line(const Baseline &b, const Fault &f, unsigned report) {
+    const bool in = b.full.log[report - 1].find(" in ") != std::string::npos;
+    const std::string call = in ? "ioctl (GFEATURE): " : "ioctl (SFEATURE): ";
     if (f.op == "claim") return "USB error: Resource busy\n";
     if (f.op == "release") return "USB error: Other/unknown error\n";
-    if (f.op == "transfer") return "USB error: Pipe error\n";
-    if (f.op == "unplug") return kNoDevice;
+    if (f.op == "transfer")
+        return "USB error: " + std::string(usb_text("Pipe error", (call + "Broken pipe").c_str())) +
+               "\n";
+    if (f.op == "unplug")
+        return "USB error: " +
+               std::string(usb_text("No such device (it may have been disconnected)",
+                                    (call + "No such device").c_str())) +
+               "\n";
     if (f.op == "part") return "Quastel core error: wrong size\n";
     // A read that moves no byte has no data; a write that moves none fails
-    // as USB error with libusb's result 0.
-    const bool in = b.full.log[f.nth - 1].find(" in ") != std::string::npos;
+    // as USB error with the backend's text for a result of nothing.
     return in ? "Quastel core error: no data returned from device\n"
-              : "USB error: Success (no error)\n";
+              : "USB error: " + std::string(usb_text("Success (no error)", "Success")) + "\n";
 }
 
 void check_fault(const Baseline &b, const Fault &f, bool kernel_driver,
                  const std::vector<std::string> &bus) {
-    std::vector<std::string> words = bus;
+    std::vector<std::string> words = for_backend(bus);
     words.push_back(f.rule);
     const ToolRun run = run_zminfo(words, kAllFacts);
     SCOPED_TRACE(f.rule + "\nstdout:\n" + run.result.out + "stderr:\n" + run.result.err);
@@ -167,10 +179,10 @@ void check_fault(const Baseline &b, const Fault &f, bool kernel_driver,
     // The token is closed again whatever failed.
     EXPECT_EQ(run.stats.at("open_files"), "0");
     EXPECT_EQ(run.stats.at("claims_held"), "0");
-    if (f.op != "open") {
+    if (f.op != "open" && !kHidapi) {
         EXPECT_EQ(count(run.stats, "attach"), 1u) << "the driver was not handed back";
     }
-    if (kernel_driver && f.op != "attach" && f.op != "unplug") {
+    if ((kernel_driver || kHidapi) && f.op != "attach" && f.op != "unplug") {
         EXPECT_EQ(run.stats.at("driver"), "bound");
     }
 
@@ -223,12 +235,12 @@ void check_fault(const Baseline &b, const Fault &f, bool kernel_driver,
     const size_t step = step_of_report(b, report);
     SCOPED_TRACE(std::string("fails in step ") + kSteps[step].name);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, error_line(b, f));
+    EXPECT_EQ(r.err, error_line(b, f, report));
     EXPECT_EQ(r.out, b.printed_before[step]);
 }
 
 void run_matrix(const std::vector<std::string> &bus, bool kernel_driver) {
-    const Baseline b = baseline_of(bus);
+    const Baseline b = baseline_of(for_backend(bus));
     ASSERT_EQ(b.full.result.status, 0) << b.full.result.err;
     ASSERT_EQ(b.full.log.size(), count(b.full.stats, "transfer"));
     ASSERT_GT(b.full.log.size(), 0u);
@@ -257,6 +269,7 @@ TEST(FaultMatrix, TokenWithKernelDriverUnconfigured) {
     run_matrix({"--token", "--kernel-driver", "--unconfigured"}, true);
 }
 
+#ifdef ZMINFO_SCRIPTED_PATH
 // The calls the emulator cannot make fail, through the scripted libusb.
 TEST(FaultMatrix, StartListAndDescriptorReads) {
     struct Case {
@@ -286,5 +299,6 @@ TEST(FaultMatrix, StartListAndDescriptorReads) {
         EXPECT_EQ(r.status, c.status);
     }
 }
+#endif
 
 }  // namespace

@@ -52,6 +52,13 @@ same() {
 
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 
+# The build's USB backend: a hidapi build reaches a token through its
+# hidraw node, which the emulator makes for a token with a kernel driver.
+backend=$(cache ZM_USB_BACKEND)
+backend=${backend:-libusb}
+token_driver=()
+[ "$backend" = libusb ] || token_driver=(--kernel-driver)
+
 # loads_installed_library PROGRAM: the dynamic loader gives PROGRAM the
 # installed libzemro, not one from the build tree or the system.
 loads_installed_library() {
@@ -135,7 +142,7 @@ check "installed files name no build or source path" no_build_paths
 installed_zminfo() {
   # No LD_LIBRARY_PATH: zminfo finds the installed library by its run path.
   loads_installed_library "$bindir/zminfo"
-  same "zminfo -q -H -m" $'0123\ncbde' "$("$zmemu" --serial=291 -- "$bindir/zminfo" -q -H -m)"
+  same "zminfo -q -H -m" $'0123\ncbde' "$("$zmemu" --serial=291 "${token_driver[@]}" -- "$bindir/zminfo" -q -H -m)"
 }
 check "installed zminfo reads an emulated token through the installed zmemu" installed_zminfo
 
@@ -151,8 +158,10 @@ pkg_config_consumer() {
   # (pkg-config ends its flags with a blank)
   same "pkg-config --cflags" "-I$includedir" "$(pkg-config --cflags zemro | sed 's/ *$//')"
   same "pkg-config --libs" "-L$prefix/$libdir -lzemro" "$(pkg-config --libs zemro | sed 's/ *$//')"
-  pkg-config --static --libs zemro | grep -qw -- -lusb-1.0 ||
-    { echo "no -lusb-1.0 in pkg-config --static --libs"; return 1; }
+  local usb_lib=-lusb-1.0
+  [ "$backend" = libusb ] || usb_lib=-lhidapi-hidraw
+  pkg-config --static --libs zemro | grep -qw -- "$usb_lib" ||
+    { echo "no $usb_lib in pkg-config --static --libs"; return 1; }
   # The route the README gives for a prefix outside the loader's path: the
   # library directory as the program's run path, no LD_LIBRARY_PATH.
   unset LD_LIBRARY_PATH
@@ -162,7 +171,7 @@ pkg_config_consumer() {
     -o "$work/example"
   loads_installed_library "$work/example"
   same "example" "serial 4096, firmware 2.5.1" \
-    "$("$zmemu" --serial=4096 --version=2.5.1 -- "$work/example")"
+    "$("$zmemu" --serial=4096 --version=2.5.1 "${token_driver[@]}" -- "$work/example")"
   # No token: the library's error on standard error, status 1.
   local status=0
   "$work/example" 2>"$work/err" || status=$?
@@ -180,7 +189,7 @@ cmake_consumer() {
   cmake --build "$work/consumer" >/dev/null
   loads_installed_library "$work/consumer/zemro_consumer"
   same "consumer" "serial 4096 modhex ccccbccc hmac ok" \
-    "$("$zmemu" --serial=4096 --hmac-key="$key" -- "$work/consumer/zemro_consumer" "$key")"
+    "$("$zmemu" --serial=4096 --hmac-key="$key" "${token_driver[@]}" -- "$work/consumer/zemro_consumer" "$key")"
 }
 check "C++ program built with find_package(zemro) alone reads a token" cmake_consumer
 
@@ -241,9 +250,11 @@ check "bash completion offers every option" completion_offers
 # rule_ids FILE: "vvvv:pppp" of each rule line, sorted; fails on any
 # other line that is not a comment.
 rule_ids() {
-  awk -v hex='[0-9a-f][0-9a-f][0-9a-f][0-9a-f]' '
+  awk -v hidraw="$([ "$backend" = hidapi ] && echo 1)" -v hex='[0-9a-f][0-9a-f][0-9a-f][0-9a-f]' '
     /^[ \t]*(#|$)/ { next }
-    $0 ~ "^SUBSYSTEM==\"usb\", ENV[{]DEVTYPE[}]==\"usb_device\", ATTR[{]idVendor[}]==\"" hex "\", ATTR[{]idProduct[}]==\"" hex "\", TAG[+]=\"uaccess\"$" {
+    !hidraw && $0 ~ "^SUBSYSTEM==\"usb\", ENV[{]DEVTYPE[}]==\"usb_device\", ATTR[{]idVendor[}]==\"" hex "\", ATTR[{]idProduct[}]==\"" hex "\", TAG[+]=\"uaccess\"$" {
+      split($0, q, "\""); print q[6] ":" q[8]; next }
+    hidraw && $0 ~ "^KERNEL==\"hidraw[*]\", SUBSYSTEM==\"hidraw\", ATTRS[{]idVendor[}]==\"" hex "\", ATTRS[{]idProduct[}]==\"" hex "\", TAG[+]=\"uaccess\"$" {
       split($0, q, "\""); print q[6] ":" q[8]; next }
     { print "unexpected line: " $0 > "/dev/stderr"; bad = 1 }
     END { exit bad }' "$1" | sort
@@ -271,7 +282,7 @@ check "udev rule holds exactly the build's device ids" rule_matches_build
 # A second configuration with other ids, written in every accepted form
 # (upper and lower case, short, decimal); only the configure step runs.
 configure_ids() {
-  cmake -S "$src" -B "$work/ids" -G Ninja \
+  cmake -S "$src" -B "$work/ids" -G Ninja -DZM_USB_BACKEND="$backend" \
     -DZM_BUILD_TESTS=OFF -DZM_BUILD_EMULATOR=OFF -DZM_BUILD_BENCH=OFF "$@" >"$work/ids.log" 2>&1
 }
 rule_matches_other_ids() {

@@ -10,6 +10,11 @@ ctest --test-dir build --output-on-failure -j2
 scripts/check-ids.sh build-ids
 scripts/check-install.sh build
 
+# The same tests, and the install check, with the library over hidapi.
+BUILD_DIR=build-hidapi scripts/setup.sh -DZM_USB_BACKEND=hidapi -DZM_BUILD_BENCH=OFF
+ctest --test-dir build-hidapi --output-on-failure -j2
+scripts/check-install.sh build-hidapi
+
 CC=clang CXX=clang++ BUILD_DIR=build-sanitize scripts/setup.sh \
   -DZM_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DZM_BUILD_BENCH=OFF
 # The emulator's preload must come first, which AddressSanitizer would refuse.

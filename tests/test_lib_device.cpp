@@ -12,6 +12,11 @@ using zmemu::Op;
 
 constexpr std::array<int, 10> kPrimary = ZM_PRIMARY_PRODUCT_IDS;
 
+// For the tests of what only the libusb backend does: claims, the kernel
+// driver and the configuration (test_lib_hidapi.cpp has hidapi's side).
+#define LIBUSB_ONLY() \
+    if (kHidapi) GTEST_SKIP() << "libusb backend only"
+
 class Device : public TokenTest {
 protected:
     uint32_t serial_of(zm_key *key) {
@@ -22,6 +27,7 @@ protected:
 };
 
 TEST_F(Device, OpenReadsTheStatusOnceWithTheInterfaceClaimedAroundIt) {
+    LIBUSB_ONLY();
     start({"--token"}, false);
     key_ = zm_open_key(0);
     ASSERT_NE(key_, nullptr);
@@ -48,7 +54,7 @@ TEST_F(Device, IndexCountsWithinOneFamilyAtATime) {
         int index;
         long serial;  // -1: no key
     } cases[] = {
-        {{"--token", "--serial=1", "--token", "--serial=2"}, 1, 2},
+        {{"--token", "--serial=1", "--token", "--serial=2"}, 1, kHidapi ? 1 : 2},
         {{"--token", "--serial=1", "--token", "--serial=2"}, 2, -1},
         {{"--token", "--serial=1"}, -1, -1},
         {{"--token=primary:9", "--serial=3"}, 0, 3},
@@ -77,6 +83,7 @@ TEST_F(Device, IndexCountsWithinOneFamilyAtATime) {
 }
 
 TEST_F(Device, KernelDriverIsDetachedWhileOpenAndReattachedOnClose) {
+    LIBUSB_ONLY();
     start({"--token", "--kernel-driver"}, false);
     key_ = zm_open_key(0);
     ASSERT_NE(key_, nullptr);
@@ -89,6 +96,7 @@ TEST_F(Device, KernelDriverIsDetachedWhileOpenAndReattachedOnClose) {
 }
 
 TEST_F(Device, ConfigurationIsSetOnlyWhenTheDriverStepAllows) {
+    LIBUSB_ONLY();
     struct {
         std::vector<std::string> bus;
         unsigned setconfig;
@@ -111,6 +119,7 @@ TEST_F(Device, ConfigurationIsSetOnlyWhenTheDriverStepAllows) {
 // The close cannot hide why the open failed, not even when the driver
 // does not go back.
 TEST_F(Device, FailedStatusReadClosesTheTokenAndKeepsItsCode) {
+    LIBUSB_ONLY();
     struct {
         const char *attach;
         bool bound_after;
@@ -131,6 +140,7 @@ TEST_F(Device, FailedStatusReadClosesTheTokenAndKeepsItsCode) {
 // The close hands the driver back and closes the handle on every path; it
 // fails only when a driver that should go back does not.
 TEST_F(Device, CloseReportsADriverThatCannotBePutBack) {
+    LIBUSB_ONLY();  // hidapi leaves the driver bound and has none to put back
     struct {
         std::vector<std::string> bus;
         int ok;
@@ -178,36 +188,46 @@ TEST_F(Device, OpenRefused) {
         EXPECT_EQ(zm_errno, c.error);
         stop();
     }
-    EXPECT_STREQ(zm_usb_strerror(), "No such device (it may have been disconnected)");
+    EXPECT_STREQ(zm_usb_strerror(),
+                 usb_text("No such device (it may have been disconnected)",
+                          "Failed to open a device with path '/dev/hidraw0': No such file or "
+                          "directory"));
 }
 
 struct TransferFault {
     const char *rule;
     bool read;  // a status read, or a reset report written
     int error;
-    const char *usb_text;
+    const char *libusb_text;
+    const char *hidapi_text;  // null: hidapi makes no such call
 };
 
 TEST_F(Device, TransferFaultsAndTheirCodes) {
     const TransferFault cases[] = {
-        {"--fail=claim:2:EBUSY", true, ZM_ERR_USB, "Resource busy"},
-        {"--fail=claim:2:EBUSY", false, ZM_ERR_USB, "Resource busy"},
-        {"--fail=release:2:EINVAL", true, ZM_ERR_USB, "Other/unknown error"},
-        {"--fail=release:2:EINVAL", false, ZM_ERR_USB, "Other/unknown error"},
-        {"--fail=transfer:2:EPROTO", true, ZM_ERR_USB, "Input/output error"},
-        {"--fail=transfer:2:EPROTO", false, ZM_ERR_USB, "Input/output error"},
-        {"--short=2:0", true, ZM_ERR_NO_DATA, "Success (no error)"},
-        {"--short=2:0", false, ZM_ERR_USB, "Success (no error)"},
-        {"--unplug=2", true, ZM_ERR_USB, "No such device (it may have been disconnected)"},
+        {"--fail=claim:2:EBUSY", true, ZM_ERR_USB, "Resource busy", nullptr},
+        {"--fail=claim:2:EBUSY", false, ZM_ERR_USB, "Resource busy", nullptr},
+        {"--fail=release:2:EINVAL", true, ZM_ERR_USB, "Other/unknown error", nullptr},
+        {"--fail=release:2:EINVAL", false, ZM_ERR_USB, "Other/unknown error", nullptr},
+        {"--fail=transfer:2:EPROTO", true, ZM_ERR_USB, "Input/output error",
+         "ioctl (GFEATURE): Protocol error"},
+        {"--fail=transfer:2:EPROTO", false, ZM_ERR_USB, "Input/output error",
+         "ioctl (SFEATURE): Protocol error"},
+        {"--short=2:0", true, ZM_ERR_NO_DATA, "Success (no error)", "Success"},
+        {"--short=2:0", false, ZM_ERR_USB, "Success (no error)", "Success"},
+        {"--unplug=2", true, ZM_ERR_USB, "No such device (it may have been disconnected)",
+         "ioctl (GFEATURE): No such device"},
+        {"--unplug=2", false, ZM_ERR_USB, "No such device (it may have been disconnected)",
+         "ioctl (SFEATURE): No such device"},
     };
     for (const auto &c : cases) {
+        if (kHidapi && c.hidapi_text == nullptr) continue;
         SCOPED_TRACE(std::string(c.rule) + (c.read ? " read" : " write"));
         start({"--token", c.rule});
         zm_status status;
         const int ok = c.read ? zm_get_status(key_, &status) : zm_force_key_update(key_);
         EXPECT_EQ(ok, 0);
         EXPECT_EQ(zm_errno, c.error);
-        EXPECT_STREQ(zm_usb_strerror(), c.usb_text);
+        EXPECT_STREQ(zm_usb_strerror(), usb_text(c.libusb_text, c.hidapi_text));
         stop();
     }
 }

@@ -280,7 +280,7 @@ TEST_F(Response, ReadFailureInTheMiddleKeepsWhatArrived) {
     Read r = read_caps(64);
     EXPECT_EQ(r.ok, 0);
     EXPECT_EQ(r.error, ZM_ERR_USB);
-    EXPECT_STREQ(zm_usb_strerror(), "Pipe error");
+    EXPECT_STREQ(zm_usb_strerror(), usb_text("Pipe error", "ioctl (GFEATURE): Broken pipe"));
     EXPECT_EQ(r.bytes_read, 7u);
     EXPECT_TRUE(written().empty());
 }

@@ -1,5 +1,6 @@
 // zminfo as a process: (arguments, emulated bus) to (stdout, stderr, exit
 // status), compared byte for byte.
+#include "backend.h"
 #include "expected_usage.h"
 #include "tool_runner.h"
 
@@ -34,6 +35,7 @@ const std::string kSecondary = hex_id(ZM_SECONDARY_VENDOR_ID) + ":" +
 
 ProcessResult zminfo_on(std::vector<std::string> bus, const std::vector<std::string> &args,
                         Streams streams = Streams::apart) {
+    bus = for_backend(bus);
     std::vector<std::string> argv = {ZMEMU_PATH};
     argv.insert(argv.end(), bus.begin(), bus.end());
     argv.push_back("--");
@@ -105,7 +107,7 @@ TEST(Tool, FactsInFixedOrder) {
         {"non-options ignored anywhere", kToken, {"x", "-p", "y", "-i"},
          "programming_sequence: 7\nvendor_id: " + kVendor + "\n", "", 0},
         {"later index wins", with(kToken, {"--token", "--serial=99"}), {"-n", "1", "-n0", "-sq"},
-         "1234567\n", "", 0},
+         kHidapi ? "99\n" : "1234567\n", "", 0},
     };
     for (const auto &c : cases) expect_case(c);
 }
@@ -144,8 +146,9 @@ TEST(Tool, ChoosingAmongTokens) {
     const std::vector<std::string> each_family = {"--token", "--serial=11",
                                                   "--token=" + kSecondary, "--serial=33"};
     const Case cases[] = {
-        {"first of two", two, {"-sq"}, "11\n", "", 0},
-        {"second of two", two, {"-sq", "-n1"}, "22\n", "", 0},
+        // hidapi lists the emulator's devices in the reverse order.
+        {"first of two", two, {"-sq"}, kHidapi ? "22\n" : "11\n", "", 0},
+        {"second of two", two, {"-sq", "-n1"}, kHidapi ? "11\n" : "22\n", "", 0},
         {"beyond the last", two, {"-sq", "-n2"}, "", kNoKey, 1},
         {"negative", two, {"-sq", "-n", "-1"}, "", kNoKey, 1},
         {"index far beyond int", two, {"-sq", "-n", "4294967296"}, "", kNoKey, 1},
@@ -183,18 +186,26 @@ TEST(Tool, Capabilities) {
 TEST(Tool, FailuresAndWhatStaysPrinted) {
     const Case cases[] = {
         {"status fails after serial", with(kToken, {"--fail=transfer:9:EPIPE"}), {"-s", "-v"},
-         "serial: 1234567\n", "USB error: Pipe error\n", 1},
-        {"claim refused at open", with(kToken, {"--fail=claim:1:EBUSY"}), {"-s"}, "",
-         "USB error: Resource busy\n", 1},
+         "serial: 1234567\n",
+         std::string("USB error: ") + usb_text("Pipe error", "ioctl (GFEATURE): Broken pipe") + "\n",
+         1},
+        // hidapi claims nothing, so this rule never fires there.
+        {"claim refused at open", with(kToken, {"--fail=claim:1:EBUSY"}), {"-s"},
+         kHidapi ? "serial: 1234567\n" : "", kHidapi ? "" : "USB error: Resource busy\n",
+         kHidapi ? 0 : 1},
         {"zero-byte status read at open", with(kToken, {"--short=1:0"}), {"-v"}, "",
          "Quastel core error: no data returned from device\n", 1},
         {"bad response check", with(kToken, {"--bad-crc"}), {"-s"}, "",
          "Quastel core error: checksum mismatch\n", 1},
         {"unplugged mid-serial", with(kToken, {"--unplug=4"}), {"-v", "-s"}, "",
-         "USB error: No such device (it may have been disconnected)\n", 1},
+         std::string("USB error: ") +
+             usb_text("No such device (it may have been disconnected)",
+                      "ioctl (GFEATURE): No such device") + "\n",
+         1},
         {"ids still follow a good status", with(kToken, {"--fail=transfer:4:EPIPE"}),
          {"-v", "-i", "-c"}, "version: 3.4.1\nvendor_id: " + kVendor + "\n",
-         "USB error: Pipe error\n", 1},
+         std::string("USB error: ") + usb_text("Pipe error", "ioctl (SFEATURE): Broken pipe") + "\n",
+         1},
     };
     for (const auto &c : cases) expect_case(c);
 }
@@ -204,12 +215,14 @@ TEST(Tool, WritePendingStuckTimesOut) {
                  "Quastel core error: timeout\n", 1});
 }
 
+#ifdef ZMINFO_FAKE_USB_PATH
 TEST(Tool, FailedStartIsReportedTwiceWithStatus2) {
     const ProcessResult r = run_process({ZMINFO_FAKE_USB_PATH, "-s"}, {"FAKE_LIBUSB=init=-1"});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "USB error: Input/output error\nUSB error: Input/output error\n");
     EXPECT_EQ(r.status, 2);
 }
+#endif
 
 // Standard output that cannot be written fails the run; a closed standard
 // error changes nothing. Transfer 9 is the status query (see above).

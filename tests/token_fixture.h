@@ -3,6 +3,7 @@
 #ifndef TOKEN_FIXTURE_H
 #define TOKEN_FIXTURE_H
 
+#include "backend.h"
 #include "emulator.h"
 #include "zm_internal.h"
 
@@ -18,7 +19,7 @@ protected:
     // Starts the library on a bus made of the option words and, when asked,
     // opens token 0; the log and the sleeps start empty after that.
     void start(const std::vector<std::string> &words, bool open = true) {
-        bus_ = std::make_unique<zmemu::Bus>(words);
+        bus_ = std::make_unique<zmemu::Bus>(for_backend(words));
         zm::set_sleep_hook(record_sleep);
         ASSERT_EQ(zm_init(), 1);
         zm_errno = 0;

@@ -1,0 +1,264 @@
+// hidraw.cpp: the Linux HID driver's side of a token, as hidapi's hidraw
+// backend sees it: the interface, hid and hidraw records in sysfs and the
+// feature-report ioctls on /dev/hidrawN, answered from the same token as
+// the usbfs route (see bus.h). The records exist while a kernel driver is
+// bound to interface 0, as on Linux, where detaching usbhid removes them.
+#include "bus.h"
+
+#include <umockdev.h>
+
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace zmemu {
+
+// Hands one HID report request of t to the device's token (usbfs.cpp): the
+// data lies at `offset` of buffer (behind a setup packet, or a report id).
+// Sets t.result to the bytes moved and returns 0, or the stall status.
+int serve_report(Device &d, Transfer &t, UMockdevIoctlData *buffer, size_t offset, unsigned n);
+
+namespace {
+
+// One vendor-defined collection holding one 8-byte feature report.
+constexpr uint8_t kReportDescriptor[] = {
+    0x06, 0x00, 0xFF,  // usage page (vendor defined 0xFF00)
+    0x09, 0x01,        // usage 1
+    0xA1, 0x01,        // collection (application)
+    0x15, 0x00,        //   logical minimum 0
+    0x26, 0xFF, 0x00,  //   logical maximum 255
+    0x75, 0x08,        //   report size 8 bits
+    0x95, 0x08,        //   report count 8
+    0x09, 0x01,        //   usage 1
+    0xB1, 0x02,        //   feature (data, variable, absolute)
+    0xC0,              // end collection
+};
+constexpr unsigned kHidrawMajor = 240;
+constexpr size_t kMaxBus = 128;  // more than the devices a bus holds
+
+struct Unref {
+    void operator()(void *object) const { g_object_unref(object); }
+};
+using Data = std::unique_ptr<UMockdevIoctlData, Unref>;
+
+Data resolve(UMockdevIoctlData *parent, size_t length) {
+    GError *error = nullptr;
+    Data data(umockdev_ioctl_data_resolve(parent, 0, length, &error));
+    if (error)
+        g_error_free(error);
+    return data;
+}
+
+std::string hex4(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", value);
+    return text;
+}
+
+std::string upper_hex(const uint8_t *bytes, size_t n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i)
+        text += hex4(bytes[i]).substr(2);
+    return text;
+}
+
+std::string interface_path(const Device &d) { return d.syspath + "/" + d.port + ":1.0"; }
+
+std::string hid_path(const Device &d) {
+    return interface_path(d) + "/0003:" + hex4(d.config.vendor_id) + ":" +
+           hex4(d.config.product_id) + "." + hex4(unsigned(d.number) + 1);
+}
+
+struct Answer {
+    long result;
+    int err;
+};
+
+// HIDIOCSFEATURE / HIDIOCGFEATURE: byte 0 is the report id, the report
+// follows; the result counts the id byte too. The token sees the same
+// SET_REPORT or GET_REPORT that the usbfs route would hand it, and the log
+// records it so.
+Answer feature(Device &d, UMockdevIoctlData *arg, bool in, unsigned size) {
+    Data buffer = resolve(arg, size);
+    if (!buffer || size < 1)
+        return {-1, EFAULT};
+    Transfer t;
+    t.in = in;
+    t.request_type = in ? 0xA1 : 0x21;
+    t.request = in ? 0x01 : 0x09;
+    t.value = uint16_t(0x0300 | buffer->data[0]);
+    t.index = 0;
+    t.length = uint16_t(size - 1);
+
+    unsigned n = d.counters.calls[size_t(Op::transfer)] + 1;
+    if (d.config.unplug_at && n >= d.config.unplug_at)
+        d.counters.unplugged = true;
+    if (int err = d.occur(Op::transfer)) {
+        t.result = -err;
+        d.log.push_back(t);
+        return {-1, err};
+    }
+    int status = serve_report(d, t, buffer.get(), 1, n);
+    d.log.push_back(t);
+    if (status < 0)
+        return {-1, -status};
+    return {t.result + 1, 0};
+}
+
+Answer handle(Device &d, UMockdevIoctlClient *client) {
+    UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+    const unsigned long request = umockdev_ioctl_client_get_request(client);
+    const unsigned size = _IOC_SIZE(request);
+    if (request == HIDIOCGRDESCSIZE) {
+        // hidapi asks this once per open, to tell a hidraw node.
+        ++d.counters.calls[size_t(Op::open)];
+        d.prepare_next_open();
+        if (d.counters.unplugged)
+            return {-1, ENODEV};
+        Data out = resolve(arg, sizeof(int));
+        if (!out)
+            return {-1, EFAULT};
+        int length = int(sizeof kReportDescriptor);
+        umockdev_ioctl_data_update(out.get(), 0, reinterpret_cast<guint8 *>(&length),
+                                   sizeof length);
+        return {0, 0};
+    }
+    if (request == HIDIOCGRDESC) {
+        Data out = resolve(arg, sizeof(hidraw_report_descriptor));
+        if (!out)
+            return {-1, EFAULT};
+        uint32_t length = sizeof kReportDescriptor;
+        umockdev_ioctl_data_update(out.get(), 0, reinterpret_cast<guint8 *>(&length),
+                                   sizeof length);
+        umockdev_ioctl_data_update(out.get(), offsetof(hidraw_report_descriptor, value),
+                                   const_cast<guint8 *>(kReportDescriptor),
+                                   sizeof kReportDescriptor);
+        return {0, 0};
+    }
+    if (d.counters.unplugged)
+        return {-1, ENODEV};
+    if (request == HIDIOCSFEATURE(size))
+        return feature(d, arg, false, size);
+    if (request == HIDIOCGFEATURE(size))
+        return feature(d, arg, true, size);
+    return {-1, ENOTTY};
+}
+
+gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user) {
+    auto &d = *static_cast<Device *>(user);
+    std::lock_guard lock(d.bus->mutex);
+    ++d.counters.ioctls;
+    d.forget_closed();
+    d.client(client);  // counted among the device's open files
+    Answer answer = handle(d, client);
+    if (d.counters.unplugged)
+        d.bus->hide_node(d, ENODEV);
+    umockdev_ioctl_client_complete(client, answer.result, answer.err);
+    return TRUE;
+}
+
+void on_connected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user) {
+    auto &d = *static_cast<Device *>(user);
+    std::lock_guard lock(d.bus->mutex);
+    d.client(client);
+}
+
+}  // namespace
+
+// The interface record is there from the start; the hid and hidraw
+// records come and go with the driver.
+void add_interface_record(Device &d) {
+    if (!d.token)
+        return;
+    std::string record = "P: " + interface_path(d).substr(4) +
+                         "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: INTERFACE=3/1/1"
+                         "\nA: bInterfaceNumber=00\\n\nA: bInterfaceClass=03\\n\n";
+    GError *error = nullptr;
+    umockdev_testbed_add_from_string(d.bus->testbed, record.c_str(), &error);
+    if (error)
+        g_error_free(error);
+    d.hidraw = umockdev_ioctl_base_new();
+    g_signal_connect(d.hidraw, "handle-ioctl", G_CALLBACK(on_ioctl), &d);
+    g_signal_connect(d.hidraw, "client-connected", G_CALLBACK(on_connected), &d);
+}
+
+void bind_hid(Device &d) {
+    if (!d.token || d.hid_bound)
+        return;
+    const std::string hid = hid_path(d);
+    const std::string hid_name = hid.substr(hid.rfind('/') + 1);
+    const std::string ids = "0003:0000" + hex4(d.config.vendor_id) + ":0000" +
+                            hex4(d.config.product_id);
+    // umockdev cannot make a node again where one was removed, so a driver
+    // bound anew gets a new minor, as Linux may give it.
+    const std::string minor = std::to_string(d.number + kMaxBus * d.binds);
+    d.hidraw_node = "/dev/hidraw" + minor;
+    std::string record = "P: " + hid.substr(4) +
+                         "\nE: SUBSYSTEM=hid\nE: DRIVER=hid-generic\nE: HID_ID=" + ids +
+                         "\nE: HID_NAME=zmemu token\nE: HID_PHYS=usb-0000:00:14.0-" +
+                         d.port.substr(2) + "/input0\nE: HID_UNIQ=\nH: report_descriptor=" +
+                         upper_hex(kReportDescriptor, sizeof kReportDescriptor) + "\n";
+    record += "\nP: " + hid.substr(4) + "/hidraw/hidraw" + minor + "\nN: hidraw" + minor +
+              "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=" + d.hidraw_node + "\nE: MAJOR=" +
+              std::to_string(kHidrawMajor) + "\nE: MINOR=" + minor + "\nA: dev=" +
+              std::to_string(kHidrawMajor) + ":" + minor + "\\n\nL: device=../../../" +
+              hid_name + "\n";
+    GError *error = nullptr;
+    umockdev_testbed_add_from_string(d.bus->testbed, record.c_str(), &error);
+    if (error) {
+        g_error_free(error);
+        return;
+    }
+    umockdev_testbed_attach_ioctl(d.bus->testbed, d.hidraw_node.c_str(), d.hidraw, &error);
+    if (error) {
+        g_error_free(error);
+        return;
+    }
+    d.hid_bound = true;
+    ++d.binds;
+}
+
+// umockdev removes a device's own links and node but not its children's:
+// hidraw goes first, then hid.
+void unbind_hid(Device &d) {
+    if (!d.hid_bound)
+        return;
+    d.hid_bound = false;
+    umockdev_testbed_detach_ioctl(d.bus->testbed, d.hidraw_node.c_str(), nullptr);
+    const std::string hid = hid_path(d);
+    std::string hidraw = hid + "/hidraw" + d.hidraw_node.substr(4);
+    umockdev_testbed_remove_device(d.bus->testbed, hidraw.c_str());
+    umockdev_testbed_remove_device(d.bus->testbed, hid.c_str());
+    std::string node = d.bus->root + d.hidraw_node;
+    unlink(node.c_str());
+}
+
+void hide_hidraw_node(Device &d) {
+    if (d.hidraw_node.empty())
+        return;
+    std::string node = d.bus->root + d.hidraw_node;
+    unlink(node.c_str());
+}
+
+void release_hidraw(Device &d) {
+    if (!d.hidraw)
+        return;
+    if (d.hid_bound)
+        umockdev_testbed_detach_ioctl(d.bus->testbed, d.hidraw_node.c_str(), nullptr);
+    d.hid_bound = false;
+}
+
+void free_hidraw(Device &d) {
+    if (!d.hidraw)
+        return;
+    g_signal_handlers_disconnect_by_data(d.hidraw, &d);
+    g_object_unref(d.hidraw);
+    d.hidraw = nullptr;
+}
+
+}  // namespace zmemu
