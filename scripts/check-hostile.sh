@@ -82,7 +82,7 @@ done
 note "fuzzing: $total_execs runs in all"
 
 # --- the fault matrix, with leaks found by LeakSanitizer ---------------------
-check "fault matrix (ASan, LeakSanitizer)" env ASAN_OPTIONS=detect_leaks=1 build-fuzz/fuzz/zm_fault_matrix
+check "fault matrix (ASan, LeakSanitizer)" env ASAN_OPTIONS=detect_leaks=1 build-fuzz/tests/zm_fault_matrix
 grep -h '^fault matrix:' "$logs"/fault_matrix*.log 2>/dev/null | sed 's/^/  /'
 
 # --- ThreadSanitizer ----------------------------------------------------------
@@ -125,9 +125,9 @@ valgrind_run 0 "help" "${vg[@]}" "$zminfo" -h
 valgrind_run 0 "bad option" "${vg[@]}" "$zminfo" -x -s
 valgrind_run 0 "no option" "${vg[@]}" "$zminfo"
 valgrind_run 2 "libusb does not start" env ZM_SCRIPTED_BUS=init=-1 "${vg[@]}" \
-  "$build/fuzz/zminfo_scripted_usb" -s
+  "$build/tests/zminfo_scripted_usb" -s
 valgrind_run 1 "descriptor unreadable" env ZM_SCRIPTED_BUS=vidpid=-1 "${vg[@]}" \
-  "$build/fuzz/zminfo_scripted_usb" -a
+  "$build/tests/zminfo_scripted_usb" -a
 
 # --- static analysis ----------------------------------------------------------
 check "clang-tidy (.clang-tidy) over lib, tool, emu" \

@@ -215,9 +215,9 @@ TEST(Tool, WritePendingStuckTimesOut) {
                  "Quastel core error: timeout\n", 1});
 }
 
-#ifdef ZMINFO_FAKE_USB_PATH
+#ifdef ZMINFO_SCRIPTED_PATH
 TEST(Tool, FailedStartIsReportedTwiceWithStatus2) {
-    const ProcessResult r = run_process({ZMINFO_FAKE_USB_PATH, "-s"}, {"FAKE_LIBUSB=init=-1"});
+    const ProcessResult r = run_process({ZMINFO_SCRIPTED_PATH, "-s"}, {"ZM_SCRIPTED_BUS=init=-1"});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "USB error: Input/output error\nUSB error: Input/output error\n");
     EXPECT_EQ(r.status, 2);
@@ -259,15 +259,17 @@ TEST(Tool, OutputThatCannotBeWritten) {
     }
 }
 
+#ifdef ZMINFO_SCRIPTED_PATH
 // A failed start ends with status 2 whatever becomes of standard output.
 TEST(Tool, FailedStartKeepsStatus2WithOutputUnwritable) {
     for (const Streams streams : {Streams::out_full, Streams::out_closed}) {
         const ProcessResult r =
-            run_process({ZMINFO_FAKE_USB_PATH, "-a"}, {"FAKE_LIBUSB=init=-1"}, streams);
+            run_process({ZMINFO_SCRIPTED_PATH, "-a"}, {"ZM_SCRIPTED_BUS=init=-1"}, streams);
         EXPECT_EQ(r.err, "USB error: Input/output error\nUSB error: Input/output error\n");
         EXPECT_EQ(r.status, 2);
     }
 }
+#endif
 
 // In one stream (2>&1) the error line comes after the facts printed before
 // it.

@@ -65,6 +65,7 @@ const std::vector<uint8_t> &recording() { return state.recording; }
 
 const std::vector<Transfer> &transfers() { return state.log; }
 const Counts &counts() { return state.counts; }
+Bus &bus_in_use() { return state.bus; }
 void *device_handle() { return &handle_token; }
 
 void *open_for_test() {

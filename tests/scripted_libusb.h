@@ -1,7 +1,9 @@
-// scripted_libusb.h: a link-time stand-in for libusb-1.0 whose token answers
-// from a script, for the fuzz target of the token path. Every call the
-// library makes is logged, and the stand-in itself checks the rule that
-// interface 0 is claimed around exactly one transfer at a time.
+// scripted_libusb.h: the one link-time stand-in for libusb-1.0, for what the
+// real libusb under the emulator cannot do: fail at start-up, in the device
+// list or in a descriptor read (the device tests, zminfo_scripted_usb and the
+// fault matrix), and answer from a script (the token fuzz target). Every
+// call the library makes is logged, and the stand-in itself checks the rule
+// that interface 0 is claimed around exactly one transfer at a time.
 //
 // The script answers the control transfers in order. Each transfer takes
 // one control byte c, and an IN transfer whose data moves also takes the
@@ -90,6 +92,8 @@ void load(const Bus &bus, Responder *responder);
 const std::vector<uint8_t> &recording();
 const std::vector<Transfer> &transfers();
 const Counts &counts();
+// The bus in use, for changing an answer once a device is open.
+Bus &bus_in_use();
 // The handle that an open hands out, and the device it stands for.
 void *device_handle();
 // Marks device 0 open without going through libusb_open, for calls made on

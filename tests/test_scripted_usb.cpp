@@ -1,6 +1,6 @@
 // The failures real libusb cannot produce: start-up, the device list and
-// the descriptor read, through a link-time stand-in for libusb.
-#include "fake_libusb.h"
+// the descriptor read, through the link-time stand-in for libusb.
+#include "scripted_libusb.h"
 #include "zm_internal.h"
 
 #include <libusb.h>
@@ -9,20 +9,23 @@
 
 namespace {
 
+// A bus with the given start and list results and devices.
+void load(const scripted::Bus &bus) { scripted::load(bus, nullptr, 0); }
+
 constexpr uint16_t kTokenProduct = std::array<int, 10>(ZM_PRIMARY_PRODUCT_IDS)[0];
 
-class FakeUsb : public ::testing::Test {
+class ScriptedUsb : public ::testing::Test {
 protected:
-    void start(const fake_usb::Script &script) {
-        fake_usb::reset(script);
+    void start(const scripted::Bus &bus) {
+        load(bus);
         zm_errno = 0;
         ASSERT_EQ(zm_init(), 1);
     }
     void TearDown() override { (void)zm_release(); }
 };
 
-TEST(FakeUsbStart, FailingInitIsAUsbErrorAndStopFailsToo) {
-    fake_usb::reset({.init_result = -1, .list_result = -1, .devices = {}});
+TEST(ScriptedUsbStart, FailingInitIsAUsbErrorAndStopFailsToo) {
+    load({.init_result = -1, .list_result = -1, .devices = {}});
     zm_errno = 0;
     EXPECT_EQ(zm_init(), 0);
     EXPECT_EQ(zm_errno, ZM_ERR_USB);
@@ -30,13 +33,13 @@ TEST(FakeUsbStart, FailingInitIsAUsbErrorAndStopFailsToo) {
     zm_errno = 0;
     EXPECT_EQ(zm_release(), 0);
     EXPECT_EQ(zm_errno, ZM_ERR_USB);
-    EXPECT_EQ(fake_usb::calls().exit, 0);
+    EXPECT_EQ(scripted::counts().exit, 0);
 }
 
 // Calls out of order fail or do nothing instead of reaching libusb without
 // a context, or making a second one.
-TEST(FakeUsbOrder, OpenOnlyWhileStartedAndStartOnce) {
-    fake_usb::reset({.init_result = 0, .list_result = 0,
+TEST(ScriptedUsbOrder, OpenOnlyWhileStartedAndStartOnce) {
+    load({.init_result = 0, .list_result = 0,
                      .devices = {{ZM_PRIMARY_VENDOR_ID, kTokenProduct, 0}}});
     zm_errno = 0;
     EXPECT_EQ(zm_open_key(0), nullptr);  // before the start
@@ -45,56 +48,56 @@ TEST(FakeUsbOrder, OpenOnlyWhileStartedAndStartOnce) {
 
     ASSERT_EQ(zm_init(), 1);
     EXPECT_EQ(zm_init(), 1);
-    EXPECT_EQ(fake_usb::calls().init, 1);
+    EXPECT_EQ(scripted::counts().init, 1);
     zm_key *key = zm_open_key(0);
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(zm_close_key(key), 1);
     EXPECT_EQ(zm_release(), 1);
-    EXPECT_EQ(fake_usb::calls().exit, 1);
+    EXPECT_EQ(scripted::counts().exit, 1);
 
     zm_errno = 0;
     EXPECT_EQ(zm_open_key(0), nullptr);  // after the stop
     EXPECT_EQ(zm_errno, ZM_ERR_USB);
     EXPECT_EQ(zm_release(), 0);
-    EXPECT_EQ(fake_usb::calls().get_list, 1);
-    EXPECT_EQ(fake_usb::calls().open, 1);
+    EXPECT_EQ(scripted::counts().get_list, 1);
+    EXPECT_EQ(scripted::counts().open, 1);
 }
 
-TEST_F(FakeUsb, SuccessfulInitExplainsAsSuccess) {
+TEST_F(ScriptedUsb, SuccessfulInitExplainsAsSuccess) {
     start({});
     EXPECT_STREQ(zm_usb_strerror(), "Success (no error)");
 }
 
-TEST_F(FakeUsb, NegativeListCountIsNoKeyAndFreesNothing) {
+TEST_F(ScriptedUsb, NegativeListCountIsNoKeyAndFreesNothing) {
     start({.init_result = 0, .list_result = -11, .devices = {}});
     EXPECT_EQ(zm_open_key(0), nullptr);
     EXPECT_EQ(zm_errno, ZM_ERR_NO_KEY);
-    EXPECT_EQ(fake_usb::calls().get_list, 2);  // both families were searched
-    EXPECT_EQ(fake_usb::calls().free_list, 0);
+    EXPECT_EQ(scripted::counts().get_list, 2);  // both families were searched
+    EXPECT_EQ(scripted::counts().free_list, 0);
     EXPECT_STREQ(zm_usb_strerror(), "Success (no error)");  // the list result is not kept
 }
 
-TEST_F(FakeUsb, EmptyListIsNoKeyButStillFreed) {
+TEST_F(ScriptedUsb, EmptyListIsNoKeyButStillFreed) {
     start({.init_result = 0, .list_result = 0, .devices = {}});
     EXPECT_EQ(zm_open_key(0), nullptr);
     EXPECT_EQ(zm_errno, ZM_ERR_NO_KEY);
-    EXPECT_EQ(fake_usb::calls().free_list, 2);
+    EXPECT_EQ(scripted::counts().free_list, 2);
 }
 
 // A failing descriptor read abandons the walk even after the wanted token
 // was found, and its result is what zm_usb_strerror explains.
-TEST_F(FakeUsb, FailingDescriptorReadAbandonsTheWalk) {
+TEST_F(ScriptedUsb, FailingDescriptorReadAbandonsTheWalk) {
     start({.init_result = 0, .list_result = 0,
            .devices = {{ZM_PRIMARY_VENDOR_ID, kTokenProduct, 0},
                        {0x0001, 0x0002, -1}}});
     EXPECT_EQ(zm_open_key(0), nullptr);
     EXPECT_EQ(zm_errno, ZM_ERR_NO_KEY);
     EXPECT_STREQ(zm_usb_strerror(), "Input/output error");
-    EXPECT_EQ(fake_usb::calls().open, 0);
-    EXPECT_EQ(fake_usb::calls().free_list, 2);
+    EXPECT_EQ(scripted::counts().open, 0);
+    EXPECT_EQ(scripted::counts().free_list, 2);
 }
 
-TEST_F(FakeUsb, FailingDescriptorReadOfAnOpenKeyKeepsTheLastResult) {
+TEST_F(ScriptedUsb, FailingDescriptorReadOfAnOpenKeyKeepsTheLastResult) {
     start({.init_result = 0, .list_result = 0, .devices = {{ZM_PRIMARY_VENDOR_ID, kTokenProduct, 0}}});
     zm_key *key = zm_open_key(0);
     ASSERT_NE(key, nullptr);
@@ -103,7 +106,7 @@ TEST_F(FakeUsb, FailingDescriptorReadOfAnOpenKeyKeepsTheLastResult) {
     EXPECT_EQ(vendor, ZM_PRIMARY_VENDOR_ID);
     EXPECT_EQ(product, kTokenProduct);
 
-    fake_usb::script_in_use().devices[0].descriptor_result = LIBUSB_ERROR_NO_MEM;
+    scripted::bus_in_use().vid_pid_descriptor_result = LIBUSB_ERROR_NO_MEM;
     vendor = product = -1;
     EXPECT_EQ(zm_get_key_vid_pid(key, &vendor, &product), 0);
     EXPECT_EQ(zm_errno, ZM_ERR_USB);
