@@ -154,7 +154,7 @@ void Token::program(uint8_t command) {
     if (!opt_.refuse_writes && take_write(command)) {
         ++state_.writes_taken;
         uint8_t &seq = state_.pgm_seq;
-        if (state_.touch_level & 0x03)
+        if (state_.touch_level & (ZM_TOUCH_SLOT1_PROGRAMMED | ZM_TOUCH_SLOT2_PROGRAMMED))
             seq = seq == 255 ? 1 : seq + 1;
         else
             seq = 0;
@@ -170,7 +170,7 @@ void Token::program(uint8_t command) {
 bool Token::take_write(uint8_t command) {
     if (command != program_slot1 && command != program_slot2)
         return true;
-    uint16_t bit = command == program_slot1 ? 0x01 : 0x02;
+    uint16_t bit = command == program_slot1 ? ZM_TOUCH_SLOT1_PROGRAMMED : ZM_TOUCH_SLOT2_PROGRAMMED;
     auto config = std::span(frame_).first(kConfigSize);
     if (all_zero(config))
         state_.touch_level &= ~bit;

@@ -194,8 +194,8 @@ std::string facts(const Selection &s, const TokenFacts &t) {
                         std::to_string(o.version[2]));
     if (s.touch) out += line(s, "touch_level: ", std::to_string(o.touch_level));
     if (s.pgm) out += line(s, "programming_sequence: ", std::to_string(o.pgm_seq));
-    if (s.slot1) out += line(s, "slot1_status: ", std::to_string(o.touch_level & 1));
-    if (s.slot2) out += line(s, "slot2_status: ", std::to_string(o.touch_level >> 1 & 1));
+    if (s.slot1) out += line(s, "slot1_status: ", std::to_string((o.touch_level & ZM_TOUCH_SLOT1_PROGRAMMED) != 0));
+    if (s.slot2) out += line(s, "slot2_status: ", std::to_string((o.touch_level & ZM_TOUCH_SLOT2_PROGRAMMED) != 0));
     std::snprintf(text, sizeof text, "%x", ZM_PRIMARY_VENDOR_ID);
     if (s.vid) out += line(s, "vendor_id: ", text);
     std::snprintf(text, sizeof text, "%x", t.product);

@@ -148,6 +148,11 @@ ZM_API int zmds_version_build(const zm_status *status);
 ZM_API int zmds_pgm_seq(const zm_status *status);
 ZM_API int zmds_touch_level(const zm_status *status);
 
+/* Bits of the touch-level word: whether each configuration slot holds a
+ * configuration. */
+#define ZM_TOUCH_SLOT1_PROGRAMMED 0x01
+#define ZM_TOUCH_SLOT2_PROGRAMMED 0x02
+
 /* ------------------------------------------------------------------ */
 /* Frame exchange                                                      */
 /* ------------------------------------------------------------------ */

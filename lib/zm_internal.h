@@ -60,6 +60,13 @@ bool zm_response_buffer_fits(unsigned int buffer_size, unsigned int expected_len
 
 namespace zm {
 
+// The token functions' way to fail: set the calling thread's code and
+// return 0.
+inline int fail(int code) {
+    zm_errno = code;
+    return 0;
+}
+
 // The waits sleep through this seam so that tests can count polls and
 // summed sleeps instead of sleeping. A null hook restores the real sleep.
 using sleep_hook = void (*)(unsigned int ms);

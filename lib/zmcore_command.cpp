@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 
+using zm::fail;
+
 namespace {
 
 constexpr unsigned int kAccessCodeOffset = sizeof(zm_slot_config);
@@ -13,10 +15,6 @@ constexpr unsigned int kSerialDataSize = 4;
 constexpr unsigned int kSerialBufferSize = 16;  // one chunk plus a whole report of room
 static_assert(kSerialBufferSize >= ZM_RESPONSE_MIN_SIZE(kSerialDataSize));
 
-int fail(int code) {
-    zm_errno = code;
-    return 0;
-}
 
 // The response size that a challenge command asks for, or 0 for a code
 // that is not a challenge command.
@@ -55,7 +53,8 @@ int _zm_write(zm_key *key, uint8_t command, const uint8_t *payload, unsigned int
     // A token that keeps a slot programmed must show a new sequence; one
     // left with no slot programmed may report 0 instead.
     const bool changed = after.pgm_seq != before.pgm_seq;
-    const bool no_slots = (after.touch_level & 0x03) == 0;
+    const bool no_slots =
+        (after.touch_level & (ZM_TOUCH_SLOT1_PROGRAMMED | ZM_TOUCH_SLOT2_PROGRAMMED)) == 0;
     if (changed || (no_slots && after.pgm_seq == 0)) return 1;
     return fail(ZM_ERR_WRITE);
 }

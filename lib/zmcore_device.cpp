@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+using zm::fail;
+
 namespace {
 
 constexpr std::array<int, ZM_PRIMARY_PRODUCT_COUNT> kPrimaryProducts = ZM_PRIMARY_PRODUCT_IDS;
@@ -21,10 +23,6 @@ bool firmware_supported(int major, int minor) {
     return minor >= 0 && minor <= kMaxMinor[static_cast<size_t>(major)];
 }
 
-int fail(int code) {
-    zm_errno = code;
-    return 0;
-}
 
 }  // namespace
 

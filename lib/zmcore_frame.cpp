@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+using zm::fail;
+
 namespace {
 
 constexpr unsigned int kPayloadSize = 64;
@@ -38,10 +40,6 @@ uint32_t saturating_add(uint32_t a, uint32_t b) {
                                                         : a + b;
 }
 
-int fail(int code) {
-    zm_errno = code;
-    return 0;
-}
 
 }  // namespace
 

@@ -16,6 +16,8 @@
 #include <new>
 #include <type_traits>
 
+using zm::fail;
+
 // Opaque to callers: the open device and the ids its enumeration gave.
 struct zm_key {
     hid_device *device;
@@ -35,10 +37,6 @@ constexpr int kInterface = 0;
 // hidapi puts the report id ahead of the report in both directions.
 constexpr size_t kIdByte = 1;
 
-int fail(int code) {
-    zm_errno = code;
-    return 0;
-}
 
 // UTF-8 of the wide text, cut at the buffer's end on a character boundary.
 void keep_text(const wchar_t *text) {
@@ -152,6 +150,10 @@ int _zmusb_close_device(zm_key *key) {
     delete key;
     return 1;
 }
+
+// Closing changes no error state here, so a failed open's close is the
+// plain close.
+void _zmusb_discard_device(zm_key *key) { (void)_zmusb_close_device(key); }
 
 int _zmusb_read(zm_key *key, int /*report_type*/, int report_number, uint8_t *buffer,
                 int size) {

@@ -9,6 +9,8 @@
 
 #include <array>
 
+using zm::fail;
+
 namespace {
 
 libusb_context *usb_ctx = nullptr;
@@ -43,10 +45,6 @@ libusb_device_handle *handle_of(zm_key *key) {
     return reinterpret_cast<libusb_device_handle *>(key);
 }
 
-int fail(int code) {
-    zm_errno = code;
-    return 0;
-}
 
 // One control transfer on the claimed interface 0, which is released
 // after it whatever the transfer did. Returns the transfer's result and

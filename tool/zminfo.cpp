@@ -214,8 +214,8 @@ bool query_status(const Settings &s, zm_key *key) {
              zmds_version_minor(status), zmds_version_build(status));
     if (s.touch_level) fact(s, "touch_level: ", "%d\n", touch);
     if (s.pgm_seq) fact(s, "programming_sequence: ", "%d\n", zmds_pgm_seq(status));
-    if (s.slot1) fact(s, "slot1_status: ", "%d\n", touch & 1);
-    if (s.slot2) fact(s, "slot2_status: ", "%d\n", (touch >> 1) & 1);
+    if (s.slot1) fact(s, "slot1_status: ", "%d\n", (touch & ZM_TOUCH_SLOT1_PROGRAMMED) != 0);
+    if (s.slot2) fact(s, "slot2_status: ", "%d\n", (touch & ZM_TOUCH_SLOT2_PROGRAMMED) != 0);
     zmds_free(status);
     return true;
 }
