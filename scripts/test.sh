@@ -11,6 +11,8 @@ scripts/check-ids.sh build-ids
 scripts/check-install.sh build
 # The codec and digest code built for aarch64, its tests run under qemu-user.
 scripts/check-aarch64.sh
+# No secret steers a branch or an address: memcheck on the release flags.
+scripts/check-ct.sh
 
 CC=clang CXX=clang++ BUILD_DIR=build-sanitize scripts/setup.sh \
   -DZM_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DZM_BUILD_BENCH=OFF
