@@ -5,8 +5,13 @@
 // corrupted, and the bit counter's end, reached by presetting the counter),
 // and every digest of a byte-aligned message with OpenSSL's.
 //
+// Every compression path this CPU runs is also compared with the portable
+// one over the whole input taken as blocks, and the digests of the input
+// through each path, pinned in turn, with each other.
+//
 // Input: a subject byte (algorithm, HMAC or not, engine calls or USHA, a bad
 // algorithm number), for HMAC a key, then operations until the input ends.
+#include "digest/sha_private.h"
 #include "fuzz_support.h"
 #include "zemro.h"
 
@@ -321,9 +326,64 @@ void check_null_records() {
         "null records");
 }
 
+// The input as whole blocks through each path, from a chaining value taken
+// from its first bytes, against the portable path.
+template <class Word>
+void compare_compressions(zm::dispatch::Choice<void (*)(Word *, const uint8_t *, size_t)> &choice,
+                          size_t words, size_t block, const uint8_t *data, size_t size) {
+    const auto table = choice.table();
+    const auto &portable = table.back();
+    Word start[8] = {};
+    std::memcpy(start, data, std::min(size, words * sizeof(Word)));
+    Word want[8];
+    std::memcpy(want, start, sizeof want);
+    portable.fn(want, data, size / block);
+    for (const auto &impl : table) {
+        if (!impl.usable() || &impl == &portable) continue;
+        Word got[8];
+        std::memcpy(got, start, sizeof got);
+        impl.fn(got, data, size / block);
+        FUZZ_CHECK(std::equal(want, want + words, got), "%s differs from portable over %zu blocks",
+                   impl.name, size / block);
+    }
+}
+
+// The input's digest by every algorithm with each path pinned in all three
+// registries: the same bytes whichever path ran.
+void compare_pinned_digests(const uint8_t *data, size_t size) {
+    std::vector<const char *> names;
+    for (const auto &impl : zm::sha::sha1_choice().table()) names.push_back(impl.name);
+    for (const auto &impl : zm::sha::sha512_choice().table()) names.push_back(impl.name);
+    Bytes first[5];
+    for (const char *name : names) {
+        zm::sha::sha1_choice().select(name);
+        zm::sha::sha256_choice().select(name);
+        zm::sha::sha512_choice().select(name);
+        for (int alg = SHA1; alg <= SHA512; ++alg) {
+            USHAContext c;
+            Bytes md(64);
+            USHAReset(&c, version(alg));
+            USHAInput(&c, data, static_cast<unsigned int>(size));
+            USHAResult(&c, md.data());
+            if (first[alg].empty())
+                first[alg] = md;
+            else
+                FUZZ_CHECK(md == first[alg], "digest %d with path %s differs", alg, name);
+        }
+    }
+    zm::sha::sha1_choice().select(nullptr);
+    zm::sha::sha256_choice().select(nullptr);
+    zm::sha::sha512_choice().select(nullptr);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    compare_compressions(zm::sha::sha1_choice(), 5, 64, data, size);
+    compare_compressions(zm::sha::sha256_choice(), 8, 64, data, size);
+    compare_compressions(zm::sha::sha512_choice(), 8, 128, data, size);
+    compare_pinned_digests(data, size);
+
     fuzz::Input in(data, size);
     const uint8_t pick = in.u8();
     Subject s;

@@ -4,7 +4,11 @@
 // definition written out here. Inputs beyond the working buffer must be
 // refused with nothing written and no call of the function.
 //
+// Both run once more with each SHA-1 compression path pinned, and must give
+// the same bytes on every path.
+//
 // Input: a mode byte, then the mode's lengths and bytes.
+#include "digest/sha_private.h"
 #include "fuzz_support.h"
 #include "zemro.h"
 
@@ -93,6 +97,20 @@ int reference_pbkdf2(const char *pass, const Bytes &salt, unsigned int iteration
     return 1;
 }
 
+// The result of run() under each SHA-1 path this CPU has, against the
+// result under the automatic choice.
+template <class Run>
+void same_on_every_path(const char *what, Run run) {
+    const Bytes want = run();
+    for (const auto &impl : zm::sha::sha1_choice().table()) {
+        if (!zm::sha::sha1_choice().select(impl.name)) continue;
+        const Bytes got = run();
+        zm::sha::sha1_choice().select(nullptr);
+        FUZZ_CHECK(got == want, "%s on path %s: %s, expected %s", what, impl.name,
+                   fuzz::hex(got).c_str(), fuzz::hex(want).c_str());
+    }
+}
+
 void check_hmac_sha1(fuzz::Input &in) {
     const Bytes key = in.bytes(in.u8());
     const Bytes text = in.bytes(in.u8());
@@ -119,6 +137,11 @@ void check_hmac_sha1(fuzz::Input &in) {
     FUZZ_CHECK(ok == 1 && std::equal(expected.begin(), expected.end(), got.begin()) &&
                    std::equal(got.begin() + 20, got.end(), before.begin() + 20),
                "zm_hmac_sha1 %s, expected %s", fuzz::hex(got).c_str(), fuzz::hex(expected).c_str());
+    same_on_every_path("zm_hmac_sha1", [&] {
+        Bytes mac(20);
+        zm_hmac_sha1(key.data(), key.size(), text.data(), text.size(), mac.data(), mac.size());
+        return mac;
+    });
 }
 
 void check_pbkdf2(fuzz::Input &in, uint8_t mode) {
@@ -197,6 +220,12 @@ void check_pbkdf2(fuzz::Input &in, uint8_t mode) {
     FUZZ_CHECK(ok == expected_ok && out.contents() == expected,
                "zm_pbkdf2 gave %d: %s, expected %d: %s", ok, fuzz::hex(out.contents()).c_str(),
                expected_ok, fuzz::hex(expected).c_str());
+    if (desc.compute == zm_hmac_sha1)
+        same_on_every_path("zm_pbkdf2", [&] {
+            Bytes dk(out_len);
+            zm_pbkdf2(pass.get(), salt.data(), salt.size(), iterations, dk.data(), out_len, &desc);
+            return dk;
+        });
 }
 
 }  // namespace

@@ -21,10 +21,12 @@ extern "C" {
 
 /* Enciphers (decrypts) one 16-byte block in place with AES-128 under the
  * 16-byte key, which is only read. Byte i of the block is row i % 4,
- * column i / 4 of the cipher state. Small rather than fast: byte-oriented,
- * with every round key derived afresh on each call (decryption derives the
- * schedule twice) and nothing kept between calls; the S-box lookups are
- * indexed by secret bytes, so it is not constant-time. */
+ * column i / 4 of the cipher state. Every call derives its round keys from
+ * the key afresh and keeps nothing between calls; what it derived on its
+ * stack is wiped before it returns. Timing does not depend on key or data:
+ * on CPUs with the AES instructions they do the work; elsewhere (and in a
+ * build with only the portable paths) a bitsliced form runs, with no table
+ * lookup and no branch that depends on a secret. */
 ZM_API void zemro_aes_encrypt(uint8_t *block, const uint8_t *key);
 ZM_API void zemro_aes_decrypt(uint8_t *block, const uint8_t *key);
 
@@ -35,7 +37,8 @@ ZM_API void zemro_generate(uint8_t *block, const uint8_t *key, char *text);
 /* Decodes modhex token text into the 16-byte block (zero-filled first; a
  * short text leaves trailing zeros, a long one is cut, foreign characters
  * count as 0, an odd length is right-aligned) and deciphers it. Nothing is
- * validated: a wrong key or bad text gives 16 unrelated bytes. */
+ * validated: a wrong key or bad text gives 16 unrelated bytes. Only the
+ * text's length (up to its NUL) may show in the timing. */
 ZM_API void zemro_parse(const char *text, const uint8_t *key, uint8_t *block);
 
 /* ------------------------------------------------------------------ */

@@ -36,11 +36,20 @@ void run_hmac_file(const std::string &file) {
         ASSERT_EQ(hmacFinalBits(&c, extra.at(0), nbits), shaSuccess);
         ASSERT_EQ(hmacResult(&c, md), 0);
         EXPECT_EQ(hex(md, n), r.f[5]);
+        // zm_hmac_sha1 takes a shorter way to the same MAC.
+        if (alg == SHA1 && nbits == 0) {
+            ASSERT_EQ(zm_hmac_sha1(key.data(), key.size(), msg.data(), msg.size(), md, 20), 1);
+            EXPECT_EQ(hex(md, n), r.f[5]);
+        }
     }
 }
 
-TEST(HmacVectors, Rfc2202AndRfc4231) { run_hmac_file("hmac_rfc.txt"); }
-TEST(HmacVectors, ReferenceKeyAndMessageLengths) { run_hmac_file("extra_hmac.txt"); }
+// Every vector runs through every compression path this CPU offers.
+class HmacVectors : public ShaPathTest {};
+INSTANTIATE_SHA_PATHS(HmacVectors);
+
+TEST_P(HmacVectors, Rfc2202AndRfc4231) { run_hmac_file("hmac_rfc.txt"); }
+TEST_P(HmacVectors, ReferenceKeyAndMessageLengths) { run_hmac_file("extra_hmac.txt"); }
 
 std::string mac(SHAversion alg, const Bytes &key, const Bytes &msg) {
     uint8_t md[USHAMaxHashSize];

@@ -37,18 +37,22 @@ void run_pbkdf2_file(const std::string &file, const zm_prf_desc &prf) {
     }
 }
 
-TEST(Pbkdf2Vectors, Rfc6070) {
+// Every vector runs through every compression path this CPU offers.
+class Pbkdf2Vectors : public ShaPathTest {};
+INSTANTIATE_SHA_PATHS(Pbkdf2Vectors);
+
+TEST_P(Pbkdf2Vectors, Rfc6070) {
     run_pbkdf2_file("pbkdf2_rfc.txt", kHmacSha1);
     run_pbkdf2_file("pbkdf2_rfc.txt", kOtherHmacSha1);
 }
 
-TEST(Pbkdf2Vectors, ReferenceLengths) {
+TEST_P(Pbkdf2Vectors, ReferenceLengths) {
     run_pbkdf2_file("extra_pbkdf2.txt", kHmacSha1);
     run_pbkdf2_file("extra_pbkdf2.txt", kOtherHmacSha1);
 }
 
 // 16,777,216 iterations: only when ZM_SLOW_TESTS is set.
-TEST(Pbkdf2Vectors, Rfc6070SixteenMillionIterations) {
+TEST_P(Pbkdf2Vectors, Rfc6070SixteenMillionIterations) {
     if (std::getenv("ZM_SLOW_TESTS") == nullptr) GTEST_SKIP() << "set ZM_SLOW_TESTS=1 to run";
     run_pbkdf2_file("pbkdf2_slow.txt", kHmacSha1);
 }

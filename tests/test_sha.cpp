@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 using namespace zmtest;
 
@@ -39,14 +40,18 @@ void run_sha_file(const std::string &file, size_t piece = 0) {
     }
 }
 
-TEST(ShaVectors, Rfc4634AndFips180Examples) { run_sha_file("sha_rfc.txt"); }
-TEST(ShaVectors, ShavsByteOriented) { run_sha_file("sha_cavp_byte.txt"); }
-TEST(ShaVectors, ShavsBitOriented) { run_sha_file("sha_cavp_bit.txt"); }
+// Every vector runs through every compression path this CPU offers.
+class ShaVectors : public ShaPathTest {};
+INSTANTIATE_SHA_PATHS(ShaVectors);
+
+TEST_P(ShaVectors, Rfc4634AndFips180Examples) { run_sha_file("sha_rfc.txt"); }
+TEST_P(ShaVectors, ShavsByteOriented) { run_sha_file("sha_cavp_byte.txt"); }
+TEST_P(ShaVectors, ShavsBitOriented) { run_sha_file("sha_cavp_bit.txt"); }
 
 // Lengths around the block and padding boundaries, whole and cut into odd
 // pieces, so whole blocks are hashed both from the record's buffer and
 // straight from the caller's.
-TEST(ShaVectors, ReferenceLengthsWholeAndInPieces) {
+TEST_P(ShaVectors, ReferenceLengthsWholeAndInPieces) {
     for (size_t piece : {0, 1, 7, 63, 65, 129}) {
         SCOPED_TRACE("piece " + std::to_string(piece));
         run_sha_file("extra_sha.txt", piece);
@@ -55,7 +60,7 @@ TEST(ShaVectors, ReferenceLengthsWholeAndInPieces) {
 
 // SHAVS Monte Carlo: each line is 1000 chained steps from SEED, every step
 // hashing the last three digests.
-TEST(ShaVectors, ShavsMonteCarlo) {
+TEST_P(ShaVectors, ShavsMonteCarlo) {
     for (const Row &r : read_vectors("sha_monte.txt")) {
         SCOPED_TRACE(where("sha_monte.txt", r));
         SHAversion alg = alg_of(r.f[0]);
@@ -75,6 +80,52 @@ TEST(ShaVectors, ShavsMonteCarlo) {
         }
         EXPECT_EQ(hex(m[2]), r.f[2]);
     }
+}
+
+// Each path against the portable one on random chaining values and runs of
+// zero to nine blocks, straight through the registries' tables.
+template <class Word>
+void compare_paths(const zm::dispatch::Choice<void (*)(Word *, const uint8_t *, size_t)> &choice,
+                   size_t words, size_t block) {
+    const auto table = choice.table();
+    const auto portable = table.back();
+    ASSERT_STREQ(portable.name, "portable");
+    std::mt19937_64 rng(20261217);
+    for (const auto &impl : table) {
+        if (!impl.usable()) continue;
+        SCOPED_TRACE(impl.name);
+        for (int round = 0; round < 200; ++round) {
+            const size_t count = rng() % 10;
+            Bytes msg(count * block);
+            for (auto &b : msg) b = static_cast<uint8_t>(rng());
+            Word want[8], got[8];
+            for (size_t i = 0; i < words; ++i) want[i] = got[i] = static_cast<Word>(rng());
+            portable.fn(want, msg.data(), count);
+            impl.fn(got, msg.data(), count);
+            ASSERT_TRUE(std::equal(want, want + words, got)) << count << " blocks";
+        }
+    }
+}
+
+TEST(ShaPaths, EachPathMatchesThePortableOne) {
+    compare_paths<uint32_t>(zm::sha::sha1_choice(), 5, 64);
+    compare_paths<uint32_t>(zm::sha::sha256_choice(), 8, 64);
+    compare_paths<uint64_t>(zm::sha::sha512_choice(), 8, 128);
+}
+
+// Left alone, each registry takes the first path this CPU runs; pinned, the
+// one named; and a name it lacks is refused.
+TEST(ShaPaths, AutomaticChoiceIsTheFirstUsable) {
+    auto &c = zm::sha::sha256_choice();
+    auto first = std::find_if(c.table().begin(), c.table().end(),
+                              [](const auto &impl) { return impl.usable(); });
+    ASSERT_NE(first, c.table().end());
+    EXPECT_EQ(c.get(), first->fn);
+    ASSERT_TRUE(c.select("portable"));
+    EXPECT_EQ(c.get(), c.table().back().fn);
+    EXPECT_FALSE(c.select("no such path"));
+    c.select(nullptr);
+    EXPECT_EQ(c.get(), first->fn);
 }
 
 // The named engine entry points, each against the same digest through the

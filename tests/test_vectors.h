@@ -4,10 +4,12 @@
 #ifndef ZM_TEST_VECTORS_H
 #define ZM_TEST_VECTORS_H
 
+#include "digest/sha_private.h"
 #include "zemro.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -74,6 +76,55 @@ inline SHAversion alg_of(const std::string &name) {
 inline std::string where(const std::string &file, const Row &row) {
     return file + ":" + std::to_string(row.line);
 }
+
+// The SHA compression paths this CPU runs, by name, over the three
+// registries (portable last). Tests take each as a parameter and pin it.
+inline std::vector<std::string> sha_paths() {
+    std::vector<std::string> names;
+    auto add = [&](const auto &table) {
+        for (const auto &impl : table)
+            if (impl.usable() &&
+                std::find(names.begin(), names.end(), impl.name) == names.end())
+                names.emplace_back(impl.name);
+    };
+    add(zm::sha::sha1_choice().table());
+    add(zm::sha::sha256_choice().table());
+    add(zm::sha::sha512_choice().table());
+    // Keep the portable path last, wherever the tables listed it.
+    auto portable = std::find(names.begin(), names.end(), "portable");
+    if (portable != names.end()) std::rotate(portable, portable + 1, names.end());
+    return names;
+}
+
+// Pins the named path in every registry that has it (the others keep their
+// own choice) and returns all three to the automatic choice afterwards.
+class PinShaPath {
+public:
+    explicit PinShaPath(const std::string &name) {
+        zm::sha::sha1_choice().select(name.c_str());
+        zm::sha::sha256_choice().select(name.c_str());
+        zm::sha::sha512_choice().select(name.c_str());
+    }
+    ~PinShaPath() {
+        zm::sha::sha1_choice().select(nullptr);
+        zm::sha::sha256_choice().select(nullptr);
+        zm::sha::sha512_choice().select(nullptr);
+    }
+    PinShaPath(const PinShaPath &) = delete;
+    PinShaPath &operator=(const PinShaPath &) = delete;
+};
+
+// A test fixture over the paths: TEST_P(ShaPath, ...) runs once per path
+// with that path pinned; each test file instantiates it with
+// INSTANTIATE_SHA_PATHS(Suite).
+class ShaPathTest : public ::testing::TestWithParam<std::string> {
+protected:
+    PinShaPath pin_{GetParam()};
+};
+
+#define INSTANTIATE_SHA_PATHS(suite)                                             \
+    INSTANTIATE_TEST_SUITE_P(Paths, suite, ::testing::ValuesIn(zmtest::sha_paths()), \
+                             [](const auto &info) { return info.param; })
 
 }  // namespace zmtest
 

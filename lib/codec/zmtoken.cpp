@@ -1,4 +1,7 @@
 // Token codec: a 16-byte token block, AES-128 enciphered, as modhex text.
+// Both directions work in the caller's block alone and leave the secrets to
+// the constant-time cipher and modhex codec: no copy of a block or the key
+// is made here, so there is nothing of this file's own to wipe.
 #include "zemro.h"
 
 #include <cstring>

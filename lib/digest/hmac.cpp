@@ -1,5 +1,6 @@
 // HMAC (RFC 2104) over any of the five hashes.
 #include "zemro.h"
+#include "zm_wipe.h"
 
 #include <cstring>
 
@@ -21,33 +22,39 @@ int hmacReset(HMACContext *context, SHAversion whichSha,
     context->blockSize = USHABlockSize(whichSha);
     const int block_size = context->blockSize;
 
+    // The hashed key and the inner pad are wiped on every way out.
     uint8_t hashed_key[USHAMaxHashSize];
+    uint8_t k_ipad[USHA_Max_Message_Block_Size];
+    int err = shaSuccess;
     if (key_len > block_size) {
         USHAContext key_ctx;
-        if (USHAReset(&key_ctx, whichSha) != shaSuccess ||
-            USHAInput(&key_ctx, key, static_cast<unsigned int>(key_len)) != shaSuccess ||
-            USHAResult(&key_ctx, hashed_key) != shaSuccess)
-            return shaNull;
+        err = USHAReset(&key_ctx, whichSha);
+        if (err == shaSuccess)
+            err = USHAInput(&key_ctx, key, static_cast<unsigned int>(key_len));
+        if (err == shaSuccess) err = USHAResult(&key_ctx, hashed_key);
+        zm::secure_wipe(&key_ctx, sizeof key_ctx);
         key = hashed_key;
         key_len = context->hashSize;
     }
     if (key_len < 0) key_len = 0;
-    if (key == nullptr && key_len > 0) return shaNull;
+    if (key == nullptr && key_len > 0) err = shaNull;
 
-    uint8_t k_ipad[USHA_Max_Message_Block_Size];
-    for (int i = 0; i < key_len; ++i) {
-        k_ipad[i] = key[i] ^ kInnerPad;
-        context->k_opad[i] = key[i] ^ kOuterPad;
+    if (err == shaSuccess) {
+        for (int i = 0; i < key_len; ++i) {
+            k_ipad[i] = key[i] ^ kInnerPad;
+            context->k_opad[i] = key[i] ^ kOuterPad;
+        }
+        for (int i = key_len; i < block_size; ++i) {
+            k_ipad[i] = kInnerPad;
+            context->k_opad[i] = kOuterPad;
+        }
+        err = USHAReset(&context->shaContext, whichSha);
+        if (err == shaSuccess)
+            err = USHAInput(&context->shaContext, k_ipad,
+                            static_cast<unsigned int>(block_size));
     }
-    for (int i = key_len; i < block_size; ++i) {
-        k_ipad[i] = kInnerPad;
-        context->k_opad[i] = kOuterPad;
-    }
-
-    int err = USHAReset(&context->shaContext, whichSha);
-    if (err == shaSuccess)
-        err = USHAInput(&context->shaContext, k_ipad,
-                        static_cast<unsigned int>(block_size));
+    zm::secure_wipe(k_ipad, sizeof k_ipad);
+    zm::secure_wipe(hashed_key, sizeof hashed_key);
     return err == shaSuccess ? shaSuccess : shaNull;
 }
 
@@ -88,5 +95,6 @@ int hmac(SHAversion whichSha, const unsigned char *text, int text_len,
               USHAInput(&context.shaContext, text,
                         static_cast<unsigned int>(text_len)) == shaSuccess &&
               hmacResult(&context, digest) == shaSuccess;
+    zm::secure_wipe(&context, sizeof context);  // the pads and the MAC's state
     return ok ? shaSuccess : shaNull;
 }

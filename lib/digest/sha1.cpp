@@ -81,7 +81,7 @@ using E = Engine<Sha1>;
 
 }  // namespace
 
-void sha1_compress(uint32_t *hash, const uint8_t *blocks, size_t count) {
+void sha1_compress_portable(uint32_t *hash, const uint8_t *blocks, size_t count) {
     uint32_t a = hash[0], b = hash[1], c = hash[2], d = hash[3], e = hash[4];
     for (; count != 0; --count, blocks += 64) {
         uint32_t w[16];

@@ -6,6 +6,7 @@
 #define ZM_SHA_PRIVATE_H
 
 #include "zemro.h"
+#include "zm_cpu.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -44,9 +45,31 @@ inline void store_be(uint8_t *p, Word w) {
         store_be64(p, w);
 }
 
-// The SHA-1 compression function, also used directly by PBKDF2's
-// HMAC-SHA1 path, which keeps the pad states instead of whole records.
-void sha1_compress(uint32_t *hash, const uint8_t *blocks, size_t count);
+// The block compressions: each runs count whole blocks into the chaining
+// value. Every one has a registry of implementations (zm_cpu.h), fastest
+// first and the portable one last; the engines, HMAC-SHA1 and PBKDF2 call
+// through it. Names: "shani" (SHA extensions), "bmi2" (SHA-512 rotations
+// without a temporary), "portable".
+using compress32_fn = void (*)(uint32_t *hash, const uint8_t *blocks, size_t count);
+using compress64_fn = void (*)(uint64_t *hash, const uint8_t *blocks, size_t count);
+dispatch::Choice<compress32_fn> &sha1_choice();
+dispatch::Choice<compress32_fn> &sha256_choice();  // SHA-224 too
+dispatch::Choice<compress64_fn> &sha512_choice();  // SHA-384 too
+
+void sha1_compress_portable(uint32_t *hash, const uint8_t *blocks, size_t count);
+void sha256_compress_portable(uint32_t *hash, const uint8_t *blocks, size_t count);
+void sha512_compress_portable(uint64_t *hash, const uint8_t *blocks, size_t count);
+#if defined(__x86_64__) && !defined(ZM_CRYPTO_PORTABLE)
+void sha1_compress_shani(uint32_t *hash, const uint8_t *blocks, size_t count);
+void sha256_compress_shani(uint32_t *hash, const uint8_t *blocks, size_t count);
+void sha512_compress_bmi2(uint64_t *hash, const uint8_t *blocks, size_t count);
+#endif
+
+// The SHA-1 compression as chosen for this CPU; PBKDF2's HMAC-SHA1 path
+// calls it directly, keeping pad states instead of whole records.
+inline void sha1_compress(uint32_t *hash, const uint8_t *blocks, size_t count) {
+    sha1_choice().get()(hash, blocks, count);
+}
 
 // Traits interface, one per engine record:
 //   Context, Word (chaining and length word), kBlock,

@@ -1,6 +1,7 @@
 // HMAC-SHA1 in the shape of a pseudo-random function, and PBKDF2
 // (RFC 8018, section 5.2) over any such function.
 #include "sha_private.h"
+#include "zm_wipe.h"
 
 #include <climits>
 #include <cstring>
@@ -17,6 +18,16 @@ constexpr uint64_t kMaxBlocks = 0xFFFFFFFFu;  // the block number is 32 bits
 constexpr size_t kSha1Size = SHA1HashSize;
 constexpr size_t kSha1Block = SHA1_Message_Block_Size;
 
+// Wipes a buffer on every way out of its scope.
+struct WipeOnExit {
+    void *p;
+    size_t n;
+    ~WipeOnExit() { zm::secure_wipe(p, n); }
+};
+
+constexpr uint32_t kSha1H0[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476,
+                                 0xC3D2E1F0};
+
 // HMAC-SHA1 with its two pad blocks hashed once: each MAC then costs the
 // message's blocks plus one outer block instead of two more per call.
 struct PadStates {
@@ -31,45 +42,69 @@ void make_pad_states(PadStates *s, const uint8_t *key, size_t key_len) {
         SHA1Reset(&c);
         SHA1Input(&c, key, static_cast<unsigned int>(key_len));
         SHA1Result(&c, hashed);
+        zm::secure_wipe(&c, sizeof c);
         key = hashed;
         key_len = kSha1Size;
     }
-    uint8_t ipad[kSha1Block], opad[kSha1Block];
+    uint8_t pads[2 * kSha1Block];  // the inner pad, then the outer one
     for (size_t i = 0; i < kSha1Block; ++i) {
         uint8_t k = i < key_len ? key[i] : 0;
-        ipad[i] = k ^ 0x36;
-        opad[i] = k ^ 0x5c;
+        pads[i] = k ^ 0x36;
+        pads[kSha1Block + i] = k ^ 0x5c;
     }
-    SHA1Context initial;  // for the initial hash value
-    SHA1Reset(&initial);
-    std::memcpy(s->inner, initial.Intermediate_Hash, sizeof s->inner);
-    std::memcpy(s->outer, initial.Intermediate_Hash, sizeof s->outer);
-    zm::sha::sha1_compress(s->inner, ipad, 1);
-    zm::sha::sha1_compress(s->outer, opad, 1);
+    std::memcpy(s->inner, kSha1H0, sizeof s->inner);
+    std::memcpy(s->outer, kSha1H0, sizeof s->outer);
+    zm::sha::sha1_compress(s->inner, pads, 1);
+    zm::sha::sha1_compress(s->outer, pads + kSha1Block, 1);
+    zm::secure_wipe(pads, sizeof pads);
+    zm::secure_wipe(hashed, sizeof hashed);
 }
 
-// A record that continues from a pad state, 64 bytes already counted.
-void resume(SHA1Context *c, const uint32_t *state) {
-    SHA1Reset(c);
-    std::memcpy(c->Intermediate_Hash, state, sizeof c->Intermediate_Hash);
-    c->Length_Low = kSha1Block * 8;
-}
-
-// The MAC of a 20-byte message is one block each way; build it directly.
-void mac_of_digest(const PadStates &s, uint8_t *u) {
+// The outer hash over a 20-byte inner digest is one block: the digest, its
+// padding and the length of pad block and digest. Callers keep the block
+// (its tail is fixed) and wipe it when done.
+void outer_block(uint8_t *block) {
     constexpr uint32_t kBits = (kSha1Block + kSha1Size) * 8;
-    uint8_t block[kSha1Block] = {};
+    std::memset(block + kSha1Size, 0, kSha1Block - kSha1Size);
     block[kSha1Size] = 0x80;
     zm::sha::store_be32(block + kSha1Block - 4, kBits);
+}
 
-    uint32_t h[5];
+// The MAC of a 20-byte message u, in place: one block each way. block is
+// an outer_block and h room for the chaining value, both the caller's.
+void mac_of_digest(const PadStates &s, uint8_t *u, uint8_t *block, uint32_t *h) {
     std::memcpy(block, u, kSha1Size);
-    std::memcpy(h, s.inner, sizeof h);
+    std::memcpy(h, s.inner, sizeof s.inner);
     zm::sha::sha1_compress(h, block, 1);
     for (int i = 0; i < 5; ++i) zm::sha::store_be32(block + 4 * i, h[i]);
-    std::memcpy(h, s.outer, sizeof h);
+    std::memcpy(h, s.outer, sizeof s.outer);
     zm::sha::sha1_compress(h, block, 1);
     for (int i = 0; i < 5; ++i) zm::sha::store_be32(u + 4 * i, h[i]);
+}
+
+// The MAC of any message: its whole blocks straight from the caller's
+// buffer, then the padded tail. The text is read completely before out is
+// written, so the two may be the same buffer.
+void mac(const PadStates &s, const uint8_t *text, size_t text_len, uint8_t *out) {
+    uint32_t h[5];
+    std::memcpy(h, s.inner, sizeof h);
+    const size_t whole = text_len / kSha1Block;
+    if (whole != 0) zm::sha::sha1_compress(h, text, whole);
+    const size_t rest = text_len % kSha1Block;
+    uint8_t block[2 * kSha1Block] = {};
+    if (rest != 0) std::memcpy(block, text + whole * kSha1Block, rest);
+    block[rest] = 0x80;
+    const size_t blocks = rest < kSha1Block - 8 ? 1 : 2;
+    zm::sha::store_be64(block + blocks * kSha1Block - 8,
+                        (uint64_t{text_len} + kSha1Block) * 8);
+    zm::sha::sha1_compress(h, block, blocks);
+    for (int i = 0; i < 5; ++i) zm::sha::store_be32(block + 4 * i, h[i]);
+    outer_block(block);
+        std::memcpy(h, s.outer, sizeof h);
+    zm::sha::sha1_compress(h, block, 1);
+    for (int i = 0; i < 5; ++i) zm::sha::store_be32(out + 4 * i, h[i]);
+    zm::secure_wipe(block, sizeof block);
+    zm::secure_wipe(h, sizeof h);
 }
 
 // PBKDF2 over zm_hmac_sha1, with the same result as calling it l * c
@@ -78,26 +113,26 @@ void mac_of_digest(const PadStates &s, uint8_t *u) {
 void pbkdf2_hmac_sha1(const uint8_t *pass, size_t pass_len, uint8_t *work,
                       size_t in_len, unsigned int iterations, uint8_t *out,
                       size_t out_len) {
-    PadStates s;
-    make_pad_states(&s, pass, pass_len);
+    struct {
+        PadStates s;
+        uint8_t u[kSha1Size];
+        uint8_t block[kSha1Block];
+        uint32_t h[5];
+    } k;
+    WipeOnExit wipe{&k, sizeof k};
+    make_pad_states(&k.s, pass, pass_len);
     size_t salt_len = in_len - kBlockNumberSize;
     for (uint32_t i = 1; out_len != 0; ++i) {
         size_t take = out_len < kSha1Size ? out_len : kSha1Size;
         zm::sha::store_be32(work + salt_len, i);
-        uint8_t u[kSha1Size];
-        SHA1Context c;
-        resume(&c, s.inner);
-        SHA1Input(&c, work, static_cast<unsigned int>(in_len));
-        SHA1Result(&c, u);
-        resume(&c, s.outer);
-        SHA1Input(&c, u, kSha1Size);
-        SHA1Result(&c, u);
+        mac(k.s, work, in_len, k.u);
+        outer_block(k.block);
         for (unsigned int j = 0;;) {
             // take is 1 to 20 here (out_len is not 0), which cppcheck misses.
             // cppcheck-suppress knownConditionTrueFalse
-            for (size_t k = 0; k < take; ++k) out[k] ^= u[k];
+            for (size_t n = 0; n < take; ++n) out[n] ^= k.u[n];
             if (++j == iterations) break;
-            mac_of_digest(s, u);
+            mac_of_digest(k.s, k.u, k.block, k.h);
         }
         out += take;
         out_len -= take;
@@ -111,8 +146,14 @@ int zm_hmac_sha1(const uint8_t *key, size_t key_len, const uint8_t *text,
                  size_t text_len, uint8_t *out, size_t out_cap) {
     if (out_cap < kSha1Size) return 0;
     if (key_len > INT_MAX || text_len > INT_MAX) return 0;
-    return hmac(SHA1, text, static_cast<int>(text_len), key,
-                static_cast<int>(key_len), out) == shaSuccess;
+    // The cases in which hmac would fail, then its result by the short way.
+    if ((key == nullptr && key_len != 0) || (text == nullptr && text_len != 0))
+        return 0;
+    PadStates s;
+    make_pad_states(&s, key, key_len);
+    mac(s, text, text_len, out);
+    zm::secure_wipe(&s, sizeof s);
+    return 1;
 }
 
 int zm_pbkdf2(const char *passphrase, const uint8_t *salt, size_t salt_len,
@@ -138,6 +179,7 @@ int zm_pbkdf2(const char *passphrase, const uint8_t *salt, size_t salt_len,
     const auto *pass = reinterpret_cast<const uint8_t *>(passphrase);
     const size_t pass_len = std::strlen(passphrase);
     uint8_t work[kWorkSize];
+    WipeOnExit wipe_work{work, sizeof work};
 
     if (prf->compute == zm_hmac_sha1 && h_len == kSha1Size &&
         pass_len <= INT_MAX) {
