@@ -25,13 +25,16 @@ for variant in default portable; do
 
   check="$build/tests/zm_ct_check"
   logs="$build/ct-logs"
+  rm -rf "$logs"
   mkdir -p "$logs"
+  # The paths listed are those valgrind's emulated CPU runs.
+  names=$(valgrind -q "$check" --list)
   # Two cases at a time; each writes its own log.
-  "$check" --list | xargs -P2 -I{} sh -c \
+  echo "$names" | xargs -P2 -I{} sh -c \
     'valgrind --tool=memcheck --expensive-definedness-checks=yes --error-exitcode=99 \
        --log-file="$2/$1.log" "$0" "$1" >/dev/null; echo $? >"$2/$1.rc"' "$check" {} "$logs"
 
-  for name in $("$check" --list); do
+  for name in $names; do
     rc=$(cat "$logs/$name.rc")
     reports=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$logs/$name.log")
     if [ "$name" = control ]; then
@@ -39,7 +42,7 @@ for variant in default portable; do
     else
       ok=$([ "$rc" = 0 ] && echo yes || echo no)
     fi
-    printf '%-9s %-22s rc=%-3s reports=%-4s %s\n' "$variant" "$name" "$rc" "$reports" \
+    printf '%-9s %-30s rc=%-3s reports=%-4s %s\n' "$variant" "$name" "$rc" "$reports" \
       "$([ "$ok" = yes ] && echo ok || echo FAILED)"
     if [ "$ok" != yes ]; then
       failed=1

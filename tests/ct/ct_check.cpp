@@ -1,4 +1,4 @@
-// Usage: zm_ct_check --list | zm_ct_check CASE   (under valgrind memcheck)
+// Usage: zm_ct_check --list | zm_ct_check CASE   (both under valgrind memcheck)
 //
 // Constant-time check. Each case marks the secret inputs of one function
 // undefined for memcheck, calls it, and marks its outputs defined again. A
@@ -8,12 +8,20 @@
 // --expensive-definedness-checks=yes and expects zero reports from each,
 // and at least one from "control", which keeps an output secret and
 // branches on it: the check cannot pass by not looking.
+//
+// The public functions run on the paths the dispatch picks on valgrind's
+// emulated CPU (it runs AES-NI but announces no SHA extensions); cases
+// named FUNCTION:PATH pin each other AES and SHA path that CPU can run.
+#include "codec/aes_impl.h"
+#include "digest/sha_private.h"
 #include "zemro.h"
 
 #include <valgrind/memcheck.h>
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -78,8 +86,8 @@ void predicate(int (*op)(const char *), char *text) {
     declassify(&r, sizeof r);
 }
 
-void hmac_all() {
-    for (SHAversion v : {SHA1, SHA224, SHA256, SHA384, SHA512}) {
+void hmac_of(std::initializer_list<SHAversion> versions) {
+    for (SHAversion v : versions) {
         for (int key_len : {20, 200}) {  // the long key is hashed first
             Inputs in;
             uint8_t digest[USHAMaxHashSize];
@@ -89,6 +97,8 @@ void hmac_all() {
         }
     }
 }
+
+void hmac_all() { hmac_of({SHA1, SHA224, SHA256, SHA384, SHA512}); }
 
 void hmac_sha1() {
     for (size_t key_len : {20, 100}) {
@@ -131,64 +141,91 @@ void control() {
 }
 
 struct Case {
-    const char *name;
-    void (*run)();
+    std::string name;
+    std::function<void()> run;
 };
 
-const Case kCases[] = {
-    {"zemro_aes_encrypt", [] { aes(zemro_aes_encrypt); }},
-    {"zemro_aes_decrypt", [] { aes(zemro_aes_decrypt); }},
-    {"zemro_generate",
-     [] {
-         Inputs in;
-         char text[33];
-         secret(in.key, 16);
-         secret(in.block, 16);
-         zemro_generate(in.block, in.key, text);
-         declassify(in.block, 16);
-         declassify(text, sizeof text);
-     }},
-    {"zemro_parse",
-     [] {
-         Inputs in;
-         secret(in.key, 16);
-         secret_text(in.modhex);
-         zemro_parse(in.modhex, in.key, in.block);
-         declassify(in.block, 16);
-     }},
-    {"zemro_hex_encode", [] { encode(zemro_hex_encode); }},
-    {"zemro_modhex_encode", [] { encode(zemro_modhex_encode); }},
-    {"zemro_hex_decode", [] { decode(zemro_hex_decode, Inputs().hex); }},
-    {"zemro_modhex_decode", [] { decode(zemro_modhex_decode, Inputs().modhex); }},
-    {"zemro_hex_p", [] { predicate(zemro_hex_p, Inputs().hex); }},
-    {"zemro_modhex_p", [] { predicate(zemro_modhex_p, Inputs().modhex); }},
-    {"zemro_crc16",
-     [] {
-         Inputs in;
-         secret(in.data, sizeof in.data);
-         uint16_t crc = zemro_crc16(in.data, sizeof in.data);
-         declassify(&crc, sizeof crc);
-     }},
-    {"hmac", hmac_all},
-    {"zm_hmac_sha1", hmac_sha1},
-    {"zm_pbkdf2", pbkdf2},
-    {"control", control},
-};
+// FUNCTION:PATH for every path of the registry that this CPU runs.
+template <class Fn>
+void add_paths(std::vector<Case> &cases, const char *function,
+               zm::dispatch::Choice<Fn> &choice, std::function<void()> run) {
+    for (const auto &impl : choice.table()) {
+        if (!impl.usable()) continue;
+        cases.push_back({std::string(function) + ":" + impl.name, [&choice, impl, run] {
+                             choice.select(impl.name);
+                             run();
+                             choice.select(nullptr);
+                         }});
+    }
+}
+
+std::vector<Case> cases() {
+    std::vector<Case> all = {
+        {"zemro_aes_encrypt", [] { aes(zemro_aes_encrypt); }},
+        {"zemro_aes_decrypt", [] { aes(zemro_aes_decrypt); }},
+        {"zemro_generate",
+         [] {
+             Inputs in;
+             char text[33];
+             secret(in.key, 16);
+             secret(in.block, 16);
+             zemro_generate(in.block, in.key, text);
+             declassify(in.block, 16);
+             declassify(text, sizeof text);
+         }},
+        {"zemro_parse",
+         [] {
+             Inputs in;
+             secret(in.key, 16);
+             secret_text(in.modhex);
+             zemro_parse(in.modhex, in.key, in.block);
+             declassify(in.block, 16);
+         }},
+        {"zemro_hex_encode", [] { encode(zemro_hex_encode); }},
+        {"zemro_modhex_encode", [] { encode(zemro_modhex_encode); }},
+        {"zemro_hex_decode", [] { decode(zemro_hex_decode, Inputs().hex); }},
+        {"zemro_modhex_decode", [] { decode(zemro_modhex_decode, Inputs().modhex); }},
+        {"zemro_hex_p", [] { predicate(zemro_hex_p, Inputs().hex); }},
+        {"zemro_modhex_p", [] { predicate(zemro_modhex_p, Inputs().modhex); }},
+        {"zemro_crc16",
+         [] {
+             Inputs in;
+             secret(in.data, sizeof in.data);
+             uint16_t crc = zemro_crc16(in.data, sizeof in.data);
+             declassify(&crc, sizeof crc);
+         }},
+        {"hmac", hmac_all},
+        {"zm_hmac_sha1", hmac_sha1},
+        {"zm_pbkdf2", pbkdf2},
+    };
+    add_paths(all, "zemro_aes_encrypt", zm::aes::encrypt_choice(), [] { aes(zemro_aes_encrypt); });
+    add_paths(all, "zemro_aes_decrypt", zm::aes::decrypt_choice(), [] { aes(zemro_aes_decrypt); });
+    add_paths(all, "hmac-sha1+pbkdf2", zm::sha::sha1_choice(), [] {
+        hmac_of({SHA1});
+        hmac_sha1();
+        pbkdf2();
+    });
+    add_paths(all, "hmac-sha224-256", zm::sha::sha256_choice(), [] { hmac_of({SHA224, SHA256}); });
+    add_paths(all, "hmac-sha384-512", zm::sha::sha512_choice(), [] { hmac_of({SHA384, SHA512}); });
+    all.push_back({"control", control});
+    return all;
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
     const std::string arg = argc == 2 ? argv[1] : "";
+    if (!RUNNING_ON_VALGRIND) {
+        std::fprintf(stderr, "zm_ct_check: run it under valgrind memcheck\n");
+        return 2;
+    }
+    const std::vector<Case> all = cases();
     if (arg == "--list") {
-        for (const Case &c : kCases) std::puts(c.name);
+        for (const Case &c : all) std::puts(c.name.c_str());
         return 0;
     }
-    for (const Case &c : kCases) {
+    for (const Case &c : all) {
         if (arg != c.name) continue;
-        if (!RUNNING_ON_VALGRIND) {
-            std::fprintf(stderr, "zm_ct_check: run it under valgrind memcheck\n");
-            return 2;
-        }
         c.run();
         return 0;
     }
