@@ -11,3 +11,7 @@ if(OpenSSL_FOUND)
 else()
   message(STATUS "OpenSSL's libcrypto not found: zm_crypto_bench is not built")
 endif()
+
+# Timing leakage of AES on every path, by Welch's t-test (bench_dudect.cpp).
+add_executable(zm_dudect_bench bench_dudect.cpp)
+target_link_libraries(zm_dudect_bench PRIVATE zemro_static)
