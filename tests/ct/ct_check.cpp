@@ -148,7 +148,7 @@ struct Case {
 // FUNCTION:PATH for every path of the registry that this CPU runs.
 template <class Fn>
 void add_paths(std::vector<Case> &cases, const char *function,
-               zm::dispatch::Choice<Fn> &choice, std::function<void()> run) {
+               zm::dispatch::Choice<Fn> &choice, const std::function<void()> &run) {
     for (const auto &impl : choice.table()) {
         if (!impl.usable()) continue;
         cases.push_back({std::string(function) + ":" + impl.name, [&choice, impl, run] {
