@@ -9,7 +9,7 @@ set(ZEMRO_CRYPTO_SOURCES
   digest/sha224-256.cpp
   digest/sha256_shani.cpp
   digest/sha384-512.cpp
-  digest/sha512_bmi2.cpp
+  digest/sha512_x86.cpp
   digest/sha_dispatch.cpp
   digest/usha.cpp
   digest/hmac.cpp

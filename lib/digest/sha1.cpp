@@ -1,5 +1,6 @@
 // SHA-1 (FIPS 180-4, section 6.1).
 #include "sha_private.h"
+#include "zm_wipe.h"
 
 #include <bit>
 #include <utility>
@@ -83,14 +84,15 @@ using E = Engine<Sha1>;
 
 void sha1_compress_portable(uint32_t *hash, const uint8_t *blocks, size_t count) {
     uint32_t a = hash[0], b = hash[1], c = hash[2], d = hash[3], e = hash[4];
+    uint32_t w[16];
     for (; count != 0; --count, blocks += 64) {
-        uint32_t w[16];
         for (int i = 0; i < 16; ++i) w[i] = load_be32(blocks + 4 * i);
         uint32_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e;
         all_rounds(a, b, c, d, e, w, std::make_integer_sequence<int, 16>{});
         a += a0, b += b0, c += c0, d += d0, e += e0;
     }
     hash[0] = a, hash[1] = b, hash[2] = c, hash[3] = d, hash[4] = e;
+    secure_wipe(w, sizeof w);  // the words of HMAC's key pads, for one
 }
 
 }  // namespace zm::sha

@@ -15,6 +15,13 @@ namespace zm::sha {
 
 namespace {
 
+// Lane-wise addition through the compiler's vector types (the same
+// instruction as _mm_add_epi32).
+using u32x4 = uint32_t __attribute__((vector_size(16)));
+[[gnu::always_inline]] inline __m128i add32(__m128i a, __m128i b) {
+    return reinterpret_cast<__m128i>(reinterpret_cast<u32x4>(a) + reinterpret_cast<u32x4>(b));
+}
+
 struct State {
     __m128i abcd;
     __m128i prev;  // abcd before the last group of rounds: its a is the next e
@@ -27,7 +34,7 @@ struct State {
 template <int g>
 ZM_SHANI void group(State &s, __m128i e0) {
     __m128i &w = s.w[g & 3];
-    __m128i e = g == 0 ? _mm_add_epi32(e0, w) : _mm_sha1nexte_epu32(s.prev, w);
+    __m128i e = g == 0 ? add32(e0, w) : _mm_sha1nexte_epu32(s.prev, w);
     s.prev = s.abcd;
     s.abcd = _mm_sha1rnds4_epu32(s.abcd, e, g / 5);
     if constexpr (g < 16)
@@ -58,7 +65,7 @@ void sha1_compress_shani(uint32_t *hash, const uint8_t *blocks, size_t count) {
                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(blocks + 16 * i)), flip);
         all_groups(s, e, std::make_integer_sequence<int, 20>{});
         e = _mm_sha1nexte_epu32(s.prev, e);
-        abcd = _mm_add_epi32(s.abcd, abcd);
+        abcd = add32(s.abcd, abcd);
     }
     _mm_storeu_si128(reinterpret_cast<__m128i *>(hash), _mm_shuffle_epi32(abcd, 0x1B));
     hash[4] = static_cast<uint32_t>(_mm_extract_epi32(e, 3));

@@ -16,6 +16,13 @@ namespace zm::sha {
 
 namespace {
 
+// Lane-wise addition through the compiler's vector types (the same
+// instruction as _mm_add_epi32).
+using u32x4 = uint32_t __attribute__((vector_size(16)));
+[[gnu::always_inline]] inline __m128i add32(__m128i a, __m128i b) {
+    return reinterpret_cast<__m128i>(reinterpret_cast<u32x4>(a) + reinterpret_cast<u32x4>(b));
+}
+
 struct State {
     __m128i abef;  // the working variables in the lanes the instructions use
     __m128i cdgh;
@@ -28,13 +35,13 @@ struct State {
 template <int g>
 ZM_SHANI void group(State &s) {
     __m128i &w = s.w[g & 3];
-    __m128i wk = _mm_add_epi32(w, _mm_loadu_si128(reinterpret_cast<const __m128i *>(kK256 + 4 * g)));
+    __m128i wk = add32(w, _mm_loadu_si128(reinterpret_cast<const __m128i *>(kK256 + 4 * g)));
     s.cdgh = _mm_sha256rnds2_epu32(s.cdgh, s.abef, wk);
     s.abef = _mm_sha256rnds2_epu32(s.abef, s.cdgh, _mm_shuffle_epi32(wk, 0x0E));
     if constexpr (g < 12) {
         const __m128i &w3 = s.w[(g + 3) & 3];
         __m128i w7 = _mm_alignr_epi8(w3, s.w[(g + 2) & 3], 4);
-        w = _mm_sha256msg2_epu32(_mm_add_epi32(_mm_sha256msg1_epu32(w, s.w[(g + 1) & 3]), w7), w3);
+        w = _mm_sha256msg2_epu32(add32(_mm_sha256msg1_epu32(w, s.w[(g + 1) & 3]), w7), w3);
     }
 }
 
@@ -64,8 +71,8 @@ void sha256_compress_shani(uint32_t *hash, const uint8_t *blocks, size_t count) 
             s.w[i] = _mm_shuffle_epi8(
                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(blocks + 16 * i)), flip);
         all_groups(s, std::make_integer_sequence<int, 16>{});
-        abef = _mm_add_epi32(s.abef, abef);
-        cdgh = _mm_add_epi32(s.cdgh, cdgh);
+        abef = add32(s.abef, abef);
+        cdgh = add32(s.cdgh, cdgh);
     }
     // And back.
     __m128i feba = _mm_shuffle_epi32(abef, 0x1B);

@@ -8,6 +8,7 @@
 #define ZM_SHA2_ROUNDS_H
 
 #include "sha_private.h"
+#include "zm_wipe.h"
 
 #include <bit>
 #include <cstddef>
@@ -30,13 +31,23 @@ template <typename T, int t>
     }
 }
 
+// W[t] + K[t]. A traits type that declares kScheduled has computed them
+// beforehand, into w[t].
+template <typename T, int t>
+[[gnu::always_inline]] inline typename T::Word word_plus_k(typename T::Word *w) {
+    if constexpr (requires { T::kScheduled; })
+        return w[t];
+    else
+        return T::K[t] + schedule<T, t>(w);
+}
+
 // One round without moving the eight variables; callers rotate the roles.
 // Maj(a, b, c) is b ^ ((a ^ b) & (b ^ c)), and this round's a ^ b is the
 // next round's b ^ c, so bc carries it over and saves an operation.
 template <typename T, int t, typename Word = typename T::Word>
 [[gnu::always_inline]] inline void round(Word a, Word b, Word &d, Word e, Word f, Word g, Word &h,
                                          Word &bc, Word *w) {
-    Word t1 = h + T::Sigma1(e) + Ch(e, f, g) + T::K[t] + schedule<T, t>(w);
+    Word t1 = h + T::Sigma1(e) + Ch(e, f, g) + word_plus_k<T, t>(w);
     Word ab = a ^ b;
     d += t1;
     h = t1 + T::Sigma0(a) + (b ^ (ab & bc));
@@ -72,11 +83,12 @@ template <typename T, int... n, typename Word = typename T::Word>
 template <typename T>
 void compress(typename T::Word *hash, const uint8_t *blocks, size_t count) {
     using Word = typename T::Word;
+    Word w[16];
     for (; count != 0; --count, blocks += 16 * sizeof(Word)) {
-        Word w[16];
         for (int i = 0; i < 16; ++i) w[i] = T::load(blocks + sizeof(Word) * i);
         all_rounds<T>(hash, w, std::make_integer_sequence<int, T::kRounds / 8>{});
     }
+    secure_wipe(w, sizeof w);  // the words of HMAC's key pads, for one
 }
 
 }  // namespace zm::sha::sha2

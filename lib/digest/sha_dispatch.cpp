@@ -14,7 +14,10 @@ bool has_shani() {
     const cpu::Features &f = cpu::features();
     return f.sha && f.sse41;
 }
-bool has_bmi2() { return cpu::features().bmi2; }
+bool has_avx2_bmi2() {
+    const cpu::Features &f = cpu::features();
+    return f.avx2 && f.bmi2;
+}
 #endif
 
 constexpr Impl<compress32_fn> kSha1[] = {
@@ -33,7 +36,7 @@ constexpr Impl<compress32_fn> kSha256[] = {
 
 constexpr Impl<compress64_fn> kSha512[] = {
 #if defined(__x86_64__) && !defined(ZM_CRYPTO_PORTABLE)
-    {"bmi2", has_bmi2, sha512_compress_bmi2},
+    {"avx2", has_avx2_bmi2, sha512_compress_avx2},
 #endif
     {"portable", dispatch::always, sha512_compress_portable},
 };

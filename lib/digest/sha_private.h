@@ -48,8 +48,8 @@ inline void store_be(uint8_t *p, Word w) {
 // The block compressions: each runs count whole blocks into the chaining
 // value. Every one has a registry of implementations (zm_cpu.h), fastest
 // first and the portable one last; the engines, HMAC-SHA1 and PBKDF2 call
-// through it. Names: "shani" (SHA extensions), "bmi2" (SHA-512 rotations
-// without a temporary), "portable".
+// through it. Names: "shani" (SHA-1, SHA-256: the SHA extensions), "avx2"
+// (SHA-512: a vector message schedule and BMI2 rotations), "portable".
 using compress32_fn = void (*)(uint32_t *hash, const uint8_t *blocks, size_t count);
 using compress64_fn = void (*)(uint64_t *hash, const uint8_t *blocks, size_t count);
 dispatch::Choice<compress32_fn> &sha1_choice();
@@ -62,7 +62,7 @@ void sha512_compress_portable(uint64_t *hash, const uint8_t *blocks, size_t coun
 #if defined(__x86_64__) && !defined(ZM_CRYPTO_PORTABLE)
 void sha1_compress_shani(uint32_t *hash, const uint8_t *blocks, size_t count);
 void sha256_compress_shani(uint32_t *hash, const uint8_t *blocks, size_t count);
-void sha512_compress_bmi2(uint64_t *hash, const uint8_t *blocks, size_t count);
+void sha512_compress_avx2(uint64_t *hash, const uint8_t *blocks, size_t count);
 #endif
 
 // The SHA-1 compression as chosen for this CPU; PBKDF2's HMAC-SHA1 path
