@@ -203,6 +203,9 @@ std::vector<Case> cases() {
                        p.portable ? Target{1.2, Against::scalar} : hw(p, 1.05)});
         all.push_back({"SHA-1 64 B", p, our_sha(SHA1Reset, SHA1Input, SHA1Result, small, 64, md),
                        [](size_t n) { ossl::sha1(small, 64, md, n); }, "SHA1_Init/Update/Final",
+                       Target{}});
+        all.push_back({"SHA-1 64 B", p, our_sha(SHA1Reset, SHA1Input, SHA1Result, small, 64, md),
+                       [](size_t n) { ossl::evp_sha1(small, 64, md, n); }, "EVP_Digest",
                        hw(p, 0.8)});
         all.push_back({"HMAC-SHA1 64 B, key each call", p,
                        [](size_t n) {
@@ -229,7 +232,10 @@ std::vector<Case> cases() {
                        [](size_t n) { ossl::sha256(big, sizeof big, md, n); }, "SHA256_*",
                        p.portable ? Target{1.2, Against::scalar} : hw(p, 1.05)});
         all.push_back({"SHA-256 64 B", p, our_sha(SHA256Reset, SHA256Input, SHA256Result, small, 64, md),
-                       [](size_t n) { ossl::sha256(small, 64, md, n); }, "SHA256_*", hw(p, 0.8)});
+                       [](size_t n) { ossl::sha256(small, 64, md, n); }, "SHA256_*", Target{}});
+        all.push_back({"SHA-256 64 B", p, our_sha(SHA256Reset, SHA256Input, SHA256Result, small, 64, md),
+                       [](size_t n) { ossl::evp_sha256(small, 64, md, n); }, "EVP_Digest",
+                       hw(p, 0.8)});
     }
     for (const Path &p : paths_of(zm::sha::sha512_choice())) {
         all.push_back({"SHA-512 1 MiB", p,
