@@ -1,19 +1,27 @@
-// Usage: zm_crypto_bench [samples [seconds-per-sample [name-filter]]]
+// Usage: zm_crypto_bench [samples [seconds-per-sample [filter]]]
 //
 // Speed of the library's codec and digest functions next to OpenSSL's
-// libcrypto (and CRC-16 next to a plain bytewise loop), measured in one
+// libcrypto (and CRC-16 next to a bit-at-a-time loop), measured in one
 // process with the two sides interleaved sample by sample, so that clock
-// changes and neighbours hit both alike. Prints median time per operation
-// and the ratio library/reference (below 1: the library is faster).
+// changes and neighbours hit both alike. Every implementation the library
+// holds for this CPU (each entry of the AES and SHA registries that can run
+// here) is pinned in turn and measured through the public functions. Prints
+// the median time per operation and the ratio library/reference (below 1:
+// the library is faster); a filter keeps the cases whose name or path has it.
 //
 // OpenSSL picks its code paths from the CPU; OPENSSL_ia32cap overrides it:
 //   OPENSSL_ia32cap="~0x200000200000000:~0x60020000000"  no AES-NI, no SHA
 //   OPENSSL_ia32cap="0:0"                                 plain scalar code
-// The digests over 1 MiB are held to OpenSSL's scalar code, HMAC and PBKDF2
-// to its default paths, AES to its table-based low-level calls (which the
-// CPU flags do not change) and CRC-16 to the loop below.
+// A target is stated against one of these set-ups, and reported as met or
+// missed only in a run under it: the hardware paths against OpenSSL's
+// default paths (unset), the portable SHA against its scalar code (0:0).
+// AES is also compared with the table-based low-level calls, which the
+// flags do not change, and CRC-16 with the loop below. A full report takes
+// two runs: one with OPENSSL_ia32cap unset and one with "0:0".
 #include "zemro.h"
 #include "bench_crypto_openssl.h"
+#include "codec/aes_impl.h"
+#include "digest/sha_private.h"
 
 #include <algorithm>
 #include <chrono>
@@ -34,12 +42,28 @@ inline void keep(const void *p) { asm volatile("" : : "r"(p) : "memory"); }
 // Which OpenSSL set-up a target is stated against.
 enum class Against { any, scalar /* OPENSSL_ia32cap=0:0 */, default_paths /* unset */ };
 
+struct Target {
+    double ratio = 0;  // the ratio to stay within; 0: none
+    Against against = Against::any;
+};
+
+// One implementation in a registry, pinned for the cases measured with it.
+struct Path {
+    std::string name;  // "" for a case without registry
+    bool portable = false;  // the last entry, which every CPU runs
+    std::function<bool(const char *)> select;  // nullptr: back to the automatic choice
+};
+
 struct Case {
     std::string name;
+    Path path;
     Run ours, theirs;
     const char *reference;
-    double target;  // the ratio to stay within; 0: none
-    Against against;
+    Target target;
+};
+
+struct Tally {
+    int met = 0, missed = 0, elsewhere = 0;
 };
 
 const char *ia32cap() { return std::getenv("OPENSSL_ia32cap"); }
@@ -51,6 +75,18 @@ bool target_applies(Against a) {
     case Against::default_paths: return cap == nullptr;
     default: return true;
     }
+}
+
+template <class Fn>
+std::vector<Path> paths_of(zm::dispatch::Choice<Fn> &choice) {
+    std::vector<Path> out;
+    const auto table = choice.table();
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (!table[i].usable()) continue;
+        out.push_back({table[i].name, i + 1 == table.size(),
+                       [&choice](const char *name) { return choice.select(name); }});
+    }
+    return out;
 }
 
 double seconds(const Run &run, size_t count) {
@@ -66,7 +102,11 @@ double median(std::vector<double> v) {
 
 // Calibrates a count that takes the library about `sample` seconds, then
 // takes `samples` timings of each side, alternating which goes first.
-void measure(const Case &c, int samples, double sample) {
+void measure(const Case &c, int samples, double sample, Tally &tally) {
+    if (c.path.select && !c.path.select(c.path.name.c_str())) {
+        std::fprintf(stderr, "cannot pin %s\n", c.path.name.c_str());
+        std::exit(1);
+    }
     size_t count = 1;
     while (seconds(c.ours, count) < sample / 4 && count < (size_t{1} << 40)) count *= 2;
     count = std::max<size_t>(1, static_cast<size_t>(
@@ -83,21 +123,29 @@ void measure(const Case &c, int samples, double sample) {
             ours.push_back(seconds(c.ours, count));
         }
     }
+    if (c.path.select) c.path.select(nullptr);
     const double o = median(ours) / static_cast<double>(count) * 1e9;
     const double t = median(theirs) / static_cast<double>(count) * 1e9;
     const double ratio = o / t;
-    std::printf("%-34s %12.1f %12.1f %7.3f  %-22s", c.name.c_str(), o, t, ratio, c.reference);
-    if (c.target > 0 && target_applies(c.against))
-        std::printf(" <= %.2f %s", c.target, ratio <= c.target ? "met" : "MISSED");
-    else if (c.target > 0)
-        std::printf(" (target set against %s)",
-                    c.against == Against::scalar ? "OPENSSL_ia32cap=0:0" : "unset OPENSSL_ia32cap");
+    std::printf("%-30s %-10s %12.1f %12.1f %7.3f  %-24s", c.name.c_str(), c.path.name.c_str(), o,
+                t, ratio, c.reference);
+    if (c.target.ratio > 0 && target_applies(c.target.against)) {
+        const bool met = ratio <= c.target.ratio;
+        std::printf(" <= %.2f %s", c.target.ratio, met ? "met" : "MISSED");
+        ++(met ? tally.met : tally.missed);
+    } else if (c.target.ratio > 0) {
+        std::printf(" (<= %.2f against %s)", c.target.ratio,
+                    c.target.against == Against::scalar ? "OPENSSL_ia32cap=0:0"
+                                                        : "unset OPENSSL_ia32cap");
+        ++tally.elsewhere;
+    }
     std::printf("\n");
     std::fflush(stdout);
 }
 
-// CRC-16 as the textbook loop, the yardstick for the library's.
-uint16_t crc16_bytewise(const uint8_t *p, size_t n) {
+// CRC-16 as the textbook loop, a bit at a time: the yardstick for the
+// library's.
+uint16_t crc16_bitwise(const uint8_t *p, size_t n) {
     uint16_t r = 0xFFFF;
     for (size_t i = 0; i < n; ++i) {
         r ^= p[i];
@@ -120,118 +168,148 @@ Run our_sha(int (*reset)(Ctx *), int (*input)(Ctx *, const uint8_t *, unsigned),
     };
 }
 
+uint8_t big[1 << 20], small[64], md[64], out[20], block[16];
+const uint8_t key20[20] = {0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b,
+                           0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b};
+const uint8_t aes_key[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                             0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+const uint8_t salt[4] = {'s', 'a', 'l', 't'};
+const zm_prf_desc prf = {20, zm_hmac_sha1};
+
+Run fresh_key_aes(void (*op)(uint8_t *, const uint8_t *)) {
+    return [op](size_t count) {
+        uint8_t k[16];
+        std::memcpy(k, aes_key, 16);
+        for (size_t i = 0; i < count; ++i) {
+            k[0] = static_cast<uint8_t>(i);
+            op(block, k);
+            keep(block);
+        }
+    };
+}
+
+// The targets: the hardware paths against OpenSSL's default paths, the
+// portable ones (SHA against OpenSSL's scalar code, AES against its table
+// code) where a target is set for them.
+Target hw(const Path &p, double ratio) {
+    return p.portable ? Target{} : Target{ratio, Against::default_paths};
+}
+
+std::vector<Case> cases() {
+    std::vector<Case> all;
+    for (const Path &p : paths_of(zm::sha::sha1_choice())) {
+        all.push_back({"SHA-1 1 MiB", p, our_sha(SHA1Reset, SHA1Input, SHA1Result, big, sizeof big, md),
+                       [](size_t n) { ossl::sha1(big, sizeof big, md, n); }, "SHA1_Init/Update/Final",
+                       p.portable ? Target{1.2, Against::scalar} : hw(p, 1.05)});
+        all.push_back({"SHA-1 64 B", p, our_sha(SHA1Reset, SHA1Input, SHA1Result, small, 64, md),
+                       [](size_t n) { ossl::sha1(small, 64, md, n); }, "SHA1_Init/Update/Final",
+                       Target{}});
+        all.push_back({"SHA-1 64 B", p, our_sha(SHA1Reset, SHA1Input, SHA1Result, small, 64, md),
+                       [](size_t n) { ossl::evp_sha1(small, 64, md, n); }, "EVP_Digest",
+                       hw(p, 0.8)});
+        all.push_back({"HMAC-SHA1 64 B, key each call", p,
+                       [](size_t n) {
+                           for (size_t i = 0; i < n; ++i) {
+                               zm_hmac_sha1(key20, 20, small, 64, md, 20);
+                               keep(md);
+                           }
+                       },
+                       [](size_t n) { ossl::hmac_sha1(key20, 20, small, 64, md, n); },
+                       "HMAC_CTX (Init_ex)", hw(p, 0.7)});
+        all.push_back({"PBKDF2-HMAC-SHA1 4096 it.", p,
+                       [](size_t n) {
+                           for (size_t i = 0; i < n; ++i) {
+                               zm_pbkdf2("password", salt, 4, 4096, out, 20, &prf);
+                               keep(out);
+                           }
+                       },
+                       [](size_t n) { ossl::pbkdf2_sha1("password", salt, 4, 4096, out, 20, n); },
+                       "PKCS5_PBKDF2_HMAC", hw(p, 0.5)});
+    }
+    for (const Path &p : paths_of(zm::sha::sha256_choice())) {
+        all.push_back({"SHA-256 1 MiB", p,
+                       our_sha(SHA256Reset, SHA256Input, SHA256Result, big, sizeof big, md),
+                       [](size_t n) { ossl::sha256(big, sizeof big, md, n); }, "SHA256_*",
+                       p.portable ? Target{1.2, Against::scalar} : hw(p, 1.05)});
+        all.push_back({"SHA-256 64 B", p, our_sha(SHA256Reset, SHA256Input, SHA256Result, small, 64, md),
+                       [](size_t n) { ossl::sha256(small, 64, md, n); }, "SHA256_*", Target{}});
+        all.push_back({"SHA-256 64 B", p, our_sha(SHA256Reset, SHA256Input, SHA256Result, small, 64, md),
+                       [](size_t n) { ossl::evp_sha256(small, 64, md, n); }, "EVP_Digest",
+                       hw(p, 0.8)});
+    }
+    for (const Path &p : paths_of(zm::sha::sha512_choice())) {
+        all.push_back({"SHA-512 1 MiB", p,
+                       our_sha(SHA512Reset, SHA512Input, SHA512Result, big, sizeof big, md),
+                       [](size_t n) { ossl::sha512(big, sizeof big, md, n); }, "SHA512_*",
+                       p.portable ? Target{1.2, Against::scalar} : hw(p, 1.2)});
+        all.push_back({"SHA-512 64 B", p, our_sha(SHA512Reset, SHA512Input, SHA512Result, small, 64, md),
+                       [](size_t n) { ossl::sha512(small, 64, md, n); }, "SHA512_*", Target{}});
+    }
+    struct Direction {
+        const char *name;
+        zm::dispatch::Choice<zm::aes::block_fn> &choice;
+        void (*ours)(uint8_t *, const uint8_t *);
+        void (*table_code)(uint8_t *, const uint8_t *, size_t);
+        void (*evp)(uint8_t *, const uint8_t *, size_t);
+        const char *table_name;
+    };
+    const Direction directions[] = {
+        {"AES-128 encrypt, fresh key", zm::aes::encrypt_choice(), zemro_aes_encrypt,
+         ossl::aes_encrypt, ossl::evp_aes_encrypt, "AES_set_enc_key+enc"},
+        {"AES-128 decrypt, fresh key", zm::aes::decrypt_choice(), zemro_aes_decrypt,
+         ossl::aes_decrypt, ossl::evp_aes_decrypt, "AES_set_dec_key+dec"},
+    };
+    for (const Direction &d : directions) {
+        for (const Path &p : paths_of(d.choice)) {
+            all.push_back({d.name, p, fresh_key_aes(d.ours),
+                           [f = d.evp](size_t n) { f(block, aes_key, n); }, "EVP re-key+update",
+                           hw(p, 0.15)});
+            all.push_back({d.name, p, fresh_key_aes(d.ours),
+                           [f = d.table_code](size_t n) { f(block, aes_key, n); }, d.table_name,
+                           p.portable ? Target{3.5, Against::any} : Target{}});
+        }
+    }
+    for (size_t len : {size_t{64}, sizeof big}) {
+        all.push_back({len == 64 ? "CRC-16 64 B" : "CRC-16 1 MiB", Path{},
+                       [len](size_t n) {
+                           for (size_t i = 0; i < n; ++i) {
+                               volatile uint16_t r = zemro_crc16(big, len);
+                               (void)r;
+                           }
+                       },
+                       [len](size_t n) {
+                           for (size_t i = 0; i < n; ++i) {
+                               keep(big);
+                               volatile uint16_t r = crc16_bitwise(big, len);
+                               (void)r;
+                           }
+                       },
+                       "bit-at-a-time loop", len == 64 ? Target{0.4, Against::any} : Target{}});
+    }
+    return all;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     const int samples = argc > 1 ? std::atoi(argv[1]) : 15;
     const double sample = argc > 2 ? std::atof(argv[2]) : 0.02;
-    const std::string only = argc > 3 ? argv[3] : "";  // run cases whose name has this
+    const std::string only = argc > 3 ? argv[3] : "";
     const char *cap = ia32cap();
     std::printf("OPENSSL_ia32cap=%s  samples=%d  sample=%.3fs\n", cap ? cap : "(unset)",
                 samples, sample);
     ossl::setup();
-
-    static uint8_t big[1 << 20], small[64], md[64], out[20];
     for (size_t i = 0; i < sizeof big; ++i) big[i] = static_cast<uint8_t>(i * 131 + 7);
     std::memcpy(small, big, sizeof small);
-    static const uint8_t key20[20] = {0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b,
-                                      0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b,
-                                      0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b};
-    static uint8_t aes_key[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
-                                  0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
-    static uint8_t block[16];
-    static const uint8_t salt[4] = {'s', 'a', 'l', 't'};
-    static const zm_prf_desc prf = {20, zm_hmac_sha1};
 
-    auto fresh_key_aes = [](void (*op)(uint8_t *, const uint8_t *)) -> Run {
-        return [op](size_t count) {
-            uint8_t k[16];
-            std::memcpy(k, aes_key, 16);
-            for (size_t i = 0; i < count; ++i) {
-                k[0] = static_cast<uint8_t>(i);
-                op(block, k);
-                keep(block);
-            }
-        };
-    };
-
-    const std::vector<Case> cases = {
-        {"SHA-1 1 MiB", our_sha(SHA1Reset, SHA1Input, SHA1Result, big, sizeof big, md),
-         [&](size_t n) { ossl::sha1(big, sizeof big, md, n); }, "SHA1_Init/Update/Final", 1.2, Against::scalar},
-        {"SHA-256 1 MiB", our_sha(SHA256Reset, SHA256Input, SHA256Result, big, sizeof big, md),
-         [&](size_t n) { ossl::sha256(big, sizeof big, md, n); }, "SHA256_*", 1.2, Against::scalar},
-        {"SHA-512 1 MiB", our_sha(SHA512Reset, SHA512Input, SHA512Result, big, sizeof big, md),
-         [&](size_t n) { ossl::sha512(big, sizeof big, md, n); }, "SHA512_*", 1.2, Against::scalar},
-        {"SHA-1 64 B", our_sha(SHA1Reset, SHA1Input, SHA1Result, small, 64, md),
-         [&](size_t n) { ossl::sha1(small, 64, md, n); }, "SHA1_Init/Update/Final", 0, Against::any},
-        {"SHA-256 64 B", our_sha(SHA256Reset, SHA256Input, SHA256Result, small, 64, md),
-         [&](size_t n) { ossl::sha256(small, 64, md, n); }, "SHA256_*", 0, Against::any},
-        {"SHA-512 64 B", our_sha(SHA512Reset, SHA512Input, SHA512Result, small, 64, md),
-         [&](size_t n) { ossl::sha512(small, 64, md, n); }, "SHA512_*", 0, Against::any},
-        {"HMAC-SHA1 64 B, key each call",
-         [&](size_t n) {
-             for (size_t i = 0; i < n; ++i) {
-                 zm_hmac_sha1(key20, 20, small, 64, md, 20);
-                 keep(md);
-             }
-         },
-         [&](size_t n) { ossl::hmac_sha1(key20, 20, small, 64, md, n); }, "HMAC_CTX (Init_ex)", 1.3,
-         Against::default_paths},
-        {"PBKDF2-HMAC-SHA1 4096 it.",
-         [&](size_t n) {
-             for (size_t i = 0; i < n; ++i) {
-                 zm_pbkdf2("password", salt, 4, 4096, out, 20, &prf);
-                 keep(out);
-             }
-         },
-         [&](size_t n) { ossl::pbkdf2_sha1("password", salt, 4, 4096, out, 20, n); },
-         "PKCS5_PBKDF2_HMAC", 1.3, Against::default_paths},
-        {"AES-128 encrypt, fresh key", fresh_key_aes(zemro_aes_encrypt),
-         [&](size_t n) { ossl::aes_encrypt(block, aes_key, n); }, "AES_set_enc_key+enc", 2.0,
-         Against::any},
-        {"AES-128 decrypt, fresh key", fresh_key_aes(zemro_aes_decrypt),
-         [&](size_t n) { ossl::aes_decrypt(block, aes_key, n); }, "AES_set_dec_key+dec", 2.0,
-         Against::any},
-        {"AES-128 encrypt, fresh key", fresh_key_aes(zemro_aes_encrypt),
-         [&](size_t n) { ossl::evp_aes_encrypt(block, aes_key, n); }, "EVP re-key+update", 0, Against::any},
-        {"AES-128 decrypt, fresh key", fresh_key_aes(zemro_aes_decrypt),
-         [&](size_t n) { ossl::evp_aes_decrypt(block, aes_key, n); }, "EVP re-key+update", 0, Against::any},
-        {"CRC-16 64 B",
-         [&](size_t n) {
-             for (size_t i = 0; i < n; ++i) {
-                 volatile uint16_t r = zemro_crc16(small, 64);
-                 (void)r;
-             }
-         },
-         [&](size_t n) {
-             for (size_t i = 0; i < n; ++i) {
-                 keep(small);
-                 volatile uint16_t r = crc16_bytewise(small, 64);
-                 (void)r;
-             }
-         },
-         "bytewise loop", 1.0 / 0.9, Against::any},
-        {"CRC-16 1 MiB",
-         [&](size_t n) {
-             for (size_t i = 0; i < n; ++i) {
-                 volatile uint16_t r = zemro_crc16(big, sizeof big);
-                 (void)r;
-             }
-         },
-         [&](size_t n) {
-             for (size_t i = 0; i < n; ++i) {
-                 keep(big);
-                 volatile uint16_t r = crc16_bytewise(big, sizeof big);
-                 (void)r;
-             }
-         },
-         "bytewise loop", 1.0 / 0.9, Against::any},
-    };
-
-    std::printf("%-34s %12s %12s %7s  %-22s %s\n", "case", "library ns", "ref ns", "ratio",
-                "reference", "target");
-    for (const Case &c : cases)
-        if (c.name.find(only) != std::string::npos) measure(c, samples, sample);
+    std::printf("%-30s %-10s %12s %12s %7s  %-24s %s\n", "case", "path", "library ns", "ref ns",
+                "ratio", "reference", "target");
+    Tally tally;
+    for (const Case &c : cases())
+        if (c.name.find(only) != std::string::npos || c.path.name.find(only) != std::string::npos)
+            measure(c, samples, sample, tally);
+    std::printf("targets: %d met, %d missed, %d stated against the other OpenSSL set-up\n",
+                tally.met, tally.missed, tally.elsewhere);
     ossl::teardown();
     return 0;
 }

@@ -77,6 +77,20 @@ void sha512(const uint8_t *msg, size_t len, uint8_t *md, size_t count) {
     }
 }
 
+void evp_sha1(const uint8_t *msg, size_t len, uint8_t *md, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        check(EVP_Digest(msg, len, md, nullptr, EVP_sha1(), nullptr), "EVP_Digest");
+        keep(md);
+    }
+}
+
+void evp_sha256(const uint8_t *msg, size_t len, uint8_t *md, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        check(EVP_Digest(msg, len, md, nullptr, EVP_sha256(), nullptr), "EVP_Digest");
+        keep(md);
+    }
+}
+
 void hmac_sha1(const uint8_t *key, size_t key_len, const uint8_t *msg,
                size_t len, uint8_t *md, size_t count) {
     for (size_t i = 0; i < count; ++i) {

@@ -16,6 +16,11 @@ void sha1(const uint8_t *msg, size_t len, uint8_t *md, size_t count);
 void sha256(const uint8_t *msg, size_t len, uint8_t *md, size_t count);
 void sha512(const uint8_t *msg, size_t len, uint8_t *md, size_t count);
 
+// The same through EVP_Digest, which fetches the algorithm on every call:
+// what a caller of OpenSSL's one-shot interface pays for a short message.
+void evp_sha1(const uint8_t *msg, size_t len, uint8_t *md, size_t count);
+void evp_sha256(const uint8_t *msg, size_t len, uint8_t *md, size_t count);
+
 // HMAC-SHA1 through one reused HMAC_CTX, keyed anew on every call.
 void hmac_sha1(const uint8_t *key, size_t key_len, const uint8_t *msg,
                size_t len, uint8_t *md, size_t count);

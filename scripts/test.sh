@@ -9,6 +9,10 @@ scripts/setup.sh
 ctest --test-dir build --output-on-failure -j2
 scripts/check-ids.sh build-ids
 scripts/check-install.sh build
+# The codec and digest code built for aarch64, its tests run under qemu-user.
+scripts/check-aarch64.sh
+# No secret steers a branch or an address: memcheck on the release flags.
+scripts/check-ct.sh
 
 # The same tests, and the install check, with the library over hidapi.
 BUILD_DIR=build-hidapi scripts/setup.sh -DZM_USB_BACKEND=hidapi -DZM_BUILD_BENCH=OFF

@@ -4,11 +4,30 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char kModhex[] = "cbdefghijklnrtuv";
+
+// The plain forms the library's arithmetic ones must agree with.
+uint16_t crc16_bitwise(const uint8_t *p, size_t n) {
+    uint32_t r = 0xFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        r ^= p[i];
+        for (int b = 0; b < 8; ++b) r = (r & 1) ? (r >> 1) ^ 0x8408 : r >> 1;
+    }
+    return static_cast<uint16_t>(r);
+}
+
+int position(const char *alphabet, unsigned char c) {  // -1: not in it
+    const char *at = std::strchr(alphabet, c);
+    return c != 0 && at != nullptr ? static_cast<int>(at - alphabet) : -1;
+}
 
 std::vector<uint8_t> decoded(void (*decode)(uint8_t *, const char *, size_t), const char *text,
                              size_t size, uint8_t fill = 0xAA) {
@@ -38,6 +57,20 @@ TEST(Crc16, ResiduesHoldForAnyData) {
         data[length + 1] = static_cast<uint8_t>(crc >> 8);
         EXPECT_EQ(zemro_crc16(data.data(), data.size()), 0x0000) << length;
     }
+}
+
+TEST(Crc16, MatchesTheBitwiseLoop) {
+    // Every two-byte input runs every byte through every register state
+    // reachable after one byte; random lengths do the rest.
+    for (unsigned v = 0; v < 0x10000; ++v) {
+        const uint8_t two[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+        ASSERT_EQ(zemro_crc16(two, 2), crc16_bitwise(two, 2)) << v;
+    }
+    std::mt19937 rng(3);
+    std::vector<uint8_t> data(300);
+    for (auto &b : data) b = static_cast<uint8_t>(rng());
+    for (size_t n = 0; n <= data.size(); ++n)
+        EXPECT_EQ(zemro_crc16(data.data(), n), crc16_bitwise(data.data(), n)) << n;
 }
 
 TEST(Encode, BothAlphabets) {
@@ -98,6 +131,44 @@ TEST(Predicates, Table) {
     for (const auto &c : cases) {
         EXPECT_EQ(zemro_hex_p(c.text), c.hex) << c.text;
         EXPECT_EQ(zemro_modhex_p(c.text), c.modhex) << c.text;
+    }
+}
+
+// Every byte value and every character against the alphabet strings, in
+// both alphabets and both directions.
+TEST(Codec, EveryValueAgainstTheAlphabets) {
+    struct Way {
+        const char *alphabet;
+        void (*encode)(char *, const uint8_t *, size_t);
+        void (*decode)(uint8_t *, const char *, size_t);
+        int (*in_alphabet)(const char *);
+    };
+    const Way ways[] = {{kHex, zemro_hex_encode, zemro_hex_decode, zemro_hex_p},
+                        {kModhex, zemro_modhex_encode, zemro_modhex_decode, zemro_modhex_p}};
+    for (const Way &w : ways) {
+        std::array<uint8_t, 256> bytes;
+        std::string expected;
+        for (unsigned b = 0; b < 256; ++b) {
+            bytes[b] = static_cast<uint8_t>(b);
+            expected += w.alphabet[b >> 4];
+            expected += w.alphabet[b & 0x0F];
+        }
+        std::vector<char> text(2 * bytes.size() + 1, 'X');
+        w.encode(text.data(), bytes.data(), bytes.size());
+        EXPECT_EQ(std::string(text.data(), text.size()), expected + '\0') << w.alphabet;
+
+        for (unsigned c = 1; c < 256; ++c) {
+            const int at = position(w.alphabet, static_cast<unsigned char>(c));
+            const uint8_t value = static_cast<uint8_t>(at < 0 ? 0 : at);
+            // The character as the high nibble, then as the low one.
+            const char pairs[2][3] = {{static_cast<char>(c), w.alphabet[5], '\0'},
+                                      {w.alphabet[5], static_cast<char>(c), '\0'}};
+            EXPECT_EQ(decoded(w.decode, pairs[0], 1), (std::vector<uint8_t>{
+                          static_cast<uint8_t>(value << 4 | 5), 0xAA, 0xAA})) << w.alphabet << c;
+            EXPECT_EQ(decoded(w.decode, pairs[1], 1), (std::vector<uint8_t>{
+                          static_cast<uint8_t>(0x50 | value), 0xAA, 0xAA})) << w.alphabet << c;
+            EXPECT_EQ(w.in_alphabet(pairs[0]), at >= 0 ? 1 : 0) << w.alphabet << c;
+        }
     }
 }
 

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Constant-time check: tests/ct/ct_check.cpp under valgrind memcheck, on the
+# release flags, once with the default crypto paths (build-ct) and once
+# with ZM_CRYPTO_PORTABLE=ON (build-ct-portable). Every function's case
+# must run with no report; the control case must be reported.
+#   ZM_WERROR=ON   treat warnings as errors (CI sets it)
+# Packages come from setup.sh (valgrind, whose package has memcheck.h).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+failed=0
+for variant in default portable; do
+  build=build-ct
+  flags=()
+  if [ "$variant" = portable ]; then
+    build=build-ct-portable
+    flags=(-DZM_CRYPTO_PORTABLE=ON)
+  fi
+  # Only the library and the check are built. DWARF 4: valgrind 3.19 reads
+  # clang's DWARF 5 badly.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS=-gdwarf-4 -DZM_WERROR="${ZM_WERROR:-OFF}" \
+    -DZM_CRYPTO_ONLY=ON "${flags[@]}" >/dev/null
+  cmake --build "$build" -j2 --target zm_ct_check >/dev/null
+
+  check="$build/tests/zm_ct_check"
+  logs="$build/ct-logs"
+  rm -rf "$logs"
+  mkdir -p "$logs"
+  # The paths listed are those valgrind's emulated CPU runs.
+  names=$(valgrind -q "$check" --list)
+  # Two cases at a time; each writes its own log.
+  echo "$names" | xargs -P2 -I{} sh -c \
+    'valgrind --tool=memcheck --expensive-definedness-checks=yes --error-exitcode=99 \
+       --log-file="$2/$1.log" "$0" "$1" >/dev/null; echo $? >"$2/$1.rc"' "$check" {} "$logs"
+
+  for name in $names; do
+    rc=$(cat "$logs/$name.rc")
+    reports=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$logs/$name.log")
+    if [ "$name" = control ]; then
+      ok=$([ "$rc" = 99 ] && echo yes || echo no)
+    else
+      ok=$([ "$rc" = 0 ] && echo yes || echo no)
+    fi
+    printf '%-9s %-30s rc=%-3s reports=%-4s %s\n' "$variant" "$name" "$rc" "$reports" \
+      "$([ "$ok" = yes ] && echo ok || echo FAILED)"
+    if [ "$ok" != yes ]; then
+      failed=1
+      [ "$name" = control ] || sed 's/^/    /' "$logs/$name.log" | head -40
+    fi
+  done
+done
+if [ "$failed" != 0 ]; then
+  echo "constant-time check failed" >&2
+  exit 1
+fi
+echo "constant-time check passed"
