@@ -59,6 +59,7 @@ int _zm_write(zm_key *key, uint8_t command, const uint8_t *payload, unsigned int
     return fail(ZM_ERR_WRITE);
 }
 
+// see zemro.h
 int zm_write_command(zm_key *key, zm_slot_config *config, int command,
                      const zm_access_code *access_code) {
     std::array<uint8_t, kWritePayloadSize> payload = {};
@@ -74,6 +75,7 @@ int zm_write_command(zm_key *key, zm_slot_config *config, int command,
     return _zm_write(key, static_cast<uint8_t>(command), payload.data(), payload.size());
 }
 
+// see zemro.h
 int zm_write_config(zm_key *key, zm_slot_config *config, int slot,
                     const zm_access_code *access_code) {
     const uint8_t command = slot_command(slot, ZM_CMD_PROGRAM_SLOT1, ZM_CMD_PROGRAM_SLOT2);
@@ -81,25 +83,30 @@ int zm_write_config(zm_key *key, zm_slot_config *config, int slot,
     return zm_write_command(key, config, command, access_code);
 }
 
+// see zemro.h
 int zm_write_ndef(zm_key *key, const zm_ndef_record *ndef) {
     return zm_write_ndef2(key, ndef, 1);
 }
 
+// see zemro.h
 int zm_write_ndef2(zm_key *key, const zm_ndef_record *ndef, int slot) {
     const uint8_t command = slot_command(slot, ZM_CMD_STORE_NDEF1, ZM_CMD_STORE_NDEF2);
     if (command == 0) return fail(ZM_ERR_INVALID_COMMAND);
     return _zm_write(key, command, ndef->bytes, sizeof(ndef->bytes));
 }
 
+// see zemro.h
 int zm_write_device_config(zm_key *key, const zm_device_config *device_config) {
     return _zm_write(key, ZM_CMD_SET_DEVICE_CONFIG, device_config->bytes,
                      sizeof(device_config->bytes));
 }
 
+// see zemro.h
 int zm_write_scan_map(zm_key *key, const zm_scan_map *scan_map) {
     return _zm_write(key, ZM_CMD_SET_SCAN_MAP, scan_map->bytes, sizeof(scan_map->bytes));
 }
 
+// see zemro.h
 int zm_get_serial(zm_key *key, uint8_t slot, uint32_t flags, uint32_t *serial) {
     std::array<uint8_t, kSerialBufferSize> response;
     unsigned int read = 0;
@@ -112,6 +119,7 @@ int zm_get_serial(zm_key *key, uint8_t slot, uint32_t flags, uint32_t *serial) {
     return 1;
 }
 
+// see zemro.h
 int zm_get_capabilities(zm_key *key, uint8_t slot, uint32_t flags, uint8_t *buffer,
                         unsigned int *length) {
     if (!zm_response_buffer_fits(*length, 0)) return fail(ZM_ERR_WRONG_SIZE);
@@ -122,6 +130,7 @@ int zm_get_capabilities(zm_key *key, uint8_t slot, uint32_t flags, uint8_t *buff
     return 1;
 }
 
+// see zemro.h
 int zm_challenge_response(zm_key *key, uint8_t command, int may_block,
                           unsigned int challenge_length, const uint8_t *challenge,
                           unsigned int response_size, uint8_t *response) {

@@ -28,10 +28,13 @@ bool firmware_supported(int major, int minor) {
 
 extern "C" {
 
+// see zemro.h
 int zm_init(void) { return _zmusb_start(); }
 
+// see zemro.h
 int zm_release(void) { return _zmusb_stop(); }
 
+// see zemro.h
 zm_key *zm_open_key(int index) {
     zm_key *key = _zmusb_open_device(ZM_PRIMARY_VENDOR_ID, kPrimaryProducts.data(),
                                      static_cast<int>(kPrimaryProducts.size()), index);
@@ -58,11 +61,14 @@ zm_key *zm_open_key(int index) {
     return nullptr;
 }
 
+// see zemro.h
 zm_key *zm_open_first_key(void) { return zm_open_key(0); }
 
 // Null is allowed so that zm_close_key(zm_open_key(i)) is always safe.
+// see zemro.h
 int zm_close_key(zm_key *key) { return key == nullptr ? 1 : _zmusb_close_device(key); }
 
+// see zemro.h
 int zm_read_from_key(zm_key *key, uint8_t /*slot*/, void *buffer, unsigned int size,
                      unsigned int *count) {
     if (size > kReportDataSize) return fail(ZM_ERR_WRONG_SIZE);
@@ -74,6 +80,7 @@ int zm_read_from_key(zm_key *key, uint8_t /*slot*/, void *buffer, unsigned int s
     return 1;
 }
 
+// see zemro.h
 int zm_get_status(zm_key *key, zm_status *status) {
     if (status == nullptr) return fail(ZM_ERR_NO_STATUS);
     unsigned int count = 0;
@@ -83,23 +90,27 @@ int zm_get_status(zm_key *key, zm_status *status) {
     return 1;
 }
 
+// see zemro.h
 int zm_check_firmware_version2(zm_status *status) {
     if (status == nullptr) return fail(ZM_ERR_NO_STATUS);
     if (firmware_supported(status->version_major, status->version_minor)) return 1;
     return fail(ZM_ERR_FIRMWARE);
 }
 
+// see zemro.h
 int zm_check_firmware_version(zm_key *key) {
     zm_status status;
     if (!zm_get_status(key, &status)) return 0;
     return zm_check_firmware_version2(&status);
 }
 
+// see zemro.h
 int zm_get_key_vid_pid(zm_key *key, int *vendor_id, int *product_id) {
     return _zmusb_get_vid_pid(key, vendor_id, product_id);
 }
 
 // The host's byte order is known when the library is built.
+// see zemro.h
 uint16_t zm_endian_swap_16(uint16_t value) {
     if constexpr (std::endian::native == std::endian::little) return value;
     return static_cast<uint16_t>((value << 8) | (value >> 8));

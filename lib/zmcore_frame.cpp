@@ -58,12 +58,14 @@ static_assert(ZM_RESPONSE_MIN_SIZE(0u) == 15 && ZM_RESPONSE_MIN_SIZE(4u) == 15 &
 
 extern "C" {
 
+// see zemro.h
 int zm_force_key_update(zm_key *key) {
     Report reset = {};
     reset[kStateByte] = ZM_REPORT_RESET;
     return write_report(key, reset);
 }
 
+// see zemro.h
 int zm_wait_for_key_status(zm_key *key, uint8_t /*command*/, uint32_t flags,
                            uint32_t max_time_ms, bool all_bits, uint8_t mask,
                            uint8_t *last_report) {
@@ -101,6 +103,7 @@ int zm_wait_for_key_status(zm_key *key, uint8_t /*command*/, uint32_t flags,
     }
 }
 
+// see zemro.h
 int zm_write_to_key(zm_key *key, int command, const void *payload, unsigned int length) {
     if (length > kPayloadSize) return fail(ZM_ERR_WRONG_SIZE);
 
@@ -130,6 +133,7 @@ int zm_write_to_key(zm_key *key, int command, const void *payload, unsigned int 
     return 1;
 }
 
+// see zemro.h
 int zm_read_response_from_key(zm_key *key, uint8_t command, uint32_t flags, void *buffer,
                               unsigned int buffer_size, unsigned int expected_length,
                               unsigned int *bytes_read) {

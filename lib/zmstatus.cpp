@@ -28,26 +28,33 @@ zm_status *zmds_alloc(void) {
     return status;
 }
 
+// see zemro.h
 void zmds_free(zm_status *status) { std::free(status); }
 
+// see zemro.h
 zm_status *zmds_static(void) { return &st; }
 
+// see zemro.h
 int zmds_version_major(const zm_status *status) {
     return read_field(status, [](const zm_status &s) { return s.version_major; });
 }
 
+// see zemro.h
 int zmds_version_minor(const zm_status *status) {
     return read_field(status, [](const zm_status &s) { return s.version_minor; });
 }
 
+// see zemro.h
 int zmds_version_build(const zm_status *status) {
     return read_field(status, [](const zm_status &s) { return s.version_build; });
 }
 
+// see zemro.h
 int zmds_pgm_seq(const zm_status *status) {
     return read_field(status, [](const zm_status &s) { return s.pgm_seq; });
 }
 
+// see zemro.h
 int zmds_touch_level(const zm_status *status) {
     return read_field(status, [](const zm_status &s) { return s.touch_level; });
 }

@@ -42,6 +42,7 @@ void zemro_aes_encrypt(uint8_t *block, const uint8_t *key) {
     zm::aes::encrypt_choice().get()(block, key);
 }
 
+// see zemro_crypto.h
 void zemro_aes_decrypt(uint8_t *block, const uint8_t *key) {
     zm::aes::decrypt_choice().get()(block, key);
 }

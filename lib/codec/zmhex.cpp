@@ -134,24 +134,30 @@ static void _zemro_decode(uint8_t *dst, const char *src, size_t dst_size, const 
 
 extern "C" {
 
+// see zemro.h
 void zemro_hex_encode(char *dst, const uint8_t *src, size_t count) {
     encode(dst, src, count, hex);
 }
 
+// see zemro.h
 void zemro_modhex_encode(char *dst, const uint8_t *src, size_t count) {
     encode(dst, src, count, modhex);
 }
 
+// see zemro.h
 void zemro_hex_decode(uint8_t *dst, const char *src, size_t dst_size) {
     _zemro_decode(dst, src, dst_size, hex);
 }
 
+// see zemro.h
 void zemro_modhex_decode(uint8_t *dst, const char *src, size_t dst_size) {
     _zemro_decode(dst, src, dst_size, modhex);
 }
 
+// see zemro.h
 int zemro_hex_p(const char *text) { return all_in(text, hex); }
 
+// see zemro.h
 int zemro_modhex_p(const char *text) { return all_in(text, modhex); }
 
 }  // extern "C"

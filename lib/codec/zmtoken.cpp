@@ -18,6 +18,7 @@ void zemro_generate(uint8_t *block, const uint8_t *key, char *text) {
     zemro_modhex_encode(text, block, kTokenBlockSize);
 }
 
+// see zemro_crypto.h
 void zemro_parse(const char *text, const uint8_t *key, uint8_t *block) {
     std::memset(block, 0, kTokenBlockSize);
     zemro_modhex_decode(block, text, kTokenBlockSize);

@@ -58,6 +58,7 @@ int hmacReset(HMACContext *context, SHAversion whichSha,
     return err == shaSuccess ? shaSuccess : shaNull;
 }
 
+// see zemro_crypto.h
 int hmacInput(HMACContext *context, const unsigned char *text, int text_len) {
     if (context == nullptr) return shaNull;
     // A negative length would turn into a count of four billion bytes.
@@ -66,11 +67,13 @@ int hmacInput(HMACContext *context, const unsigned char *text, int text_len) {
                      static_cast<unsigned int>(text_len));
 }
 
+// see zemro_crypto.h
 int hmacFinalBits(HMACContext *context, uint8_t bits, unsigned int bit_count) {
     if (context == nullptr) return shaNull;
     return USHAFinalBits(&context->shaContext, bits, bit_count);
 }
 
+// see zemro_crypto.h
 int hmacResult(HMACContext *context, uint8_t digest[USHAMaxHashSize]) {
     if (context == nullptr) return shaNull;
     // The inner hash passes through the caller's buffer on its way into
@@ -86,6 +89,7 @@ int hmacResult(HMACContext *context, uint8_t digest[USHAMaxHashSize]) {
     return ok ? shaSuccess : shaNull;
 }
 
+// see zemro_crypto.h
 int hmac(SHAversion whichSha, const unsigned char *text, int text_len,
          const unsigned char *key, int key_len,
          uint8_t digest[USHAMaxHashSize]) {

@@ -106,14 +106,17 @@ int SHA1Reset(SHA1Context *context) {
     return shaSuccess;
 }
 
+// see zemro_crypto.h
 int SHA1Input(SHA1Context *context, const uint8_t *bytes, unsigned int bytecount) {
     return E::input(context, bytes, bytecount);
 }
 
+// see zemro_crypto.h
 int SHA1FinalBits(SHA1Context *context, uint8_t bits, unsigned int bit_count) {
     return E::final_bits(context, bits, bit_count);
 }
 
+// see zemro_crypto.h
 int SHA1Result(SHA1Context *context, uint8_t Message_Digest[SHA1HashSize]) {
     return E::result(context, Message_Digest, SHA1HashSize);
 }

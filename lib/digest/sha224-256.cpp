@@ -41,32 +41,39 @@ int SHA224Reset(SHA224Context *context) {
     return shaSuccess;
 }
 
+// see zemro_crypto.h
 int SHA224Input(SHA224Context *context, const uint8_t *bytes, unsigned int bytecount) {
     return E::input(context, bytes, bytecount);
 }
 
+// see zemro_crypto.h
 int SHA224FinalBits(SHA224Context *context, uint8_t bits, unsigned int bit_count) {
     return E::final_bits(context, bits, bit_count);
 }
 
+// see zemro_crypto.h
 int SHA224Result(SHA224Context *context, uint8_t Message_Digest[SHA224HashSize]) {
     return E::result(context, Message_Digest, SHA224HashSize);
 }
 
+// see zemro_crypto.h
 int SHA256Reset(SHA256Context *context) {
     if (context == nullptr) return shaNull;
     E::reset(context, zm::sha::SHA256_H0, 8);
     return shaSuccess;
 }
 
+// see zemro_crypto.h
 int SHA256Input(SHA256Context *context, const uint8_t *bytes, unsigned int bytecount) {
     return E::input(context, bytes, bytecount);
 }
 
+// see zemro_crypto.h
 int SHA256FinalBits(SHA256Context *context, uint8_t bits, unsigned int bit_count) {
     return E::final_bits(context, bits, bit_count);
 }
 
+// see zemro_crypto.h
 int SHA256Result(SHA256Context *context, uint8_t Message_Digest[SHA256HashSize]) {
     return E::result(context, Message_Digest, SHA256HashSize);
 }

@@ -43,32 +43,39 @@ int SHA384Reset(SHA384Context *context) {
     return shaSuccess;
 }
 
+// see zemro_crypto.h
 int SHA384Input(SHA384Context *context, const uint8_t *bytes, unsigned int bytecount) {
     return E::input(context, bytes, bytecount);
 }
 
+// see zemro_crypto.h
 int SHA384FinalBits(SHA384Context *context, uint8_t bits, unsigned int bit_count) {
     return E::final_bits(context, bits, bit_count);
 }
 
+// see zemro_crypto.h
 int SHA384Result(SHA384Context *context, uint8_t Message_Digest[SHA384HashSize]) {
     return E::result(context, Message_Digest, SHA384HashSize);
 }
 
+// see zemro_crypto.h
 int SHA512Reset(SHA512Context *context) {
     if (context == nullptr) return shaNull;
     E::reset(context, zm::sha::SHA512_H0, 8);
     return shaSuccess;
 }
 
+// see zemro_crypto.h
 int SHA512Input(SHA512Context *context, const uint8_t *bytes, unsigned int bytecount) {
     return E::input(context, bytes, bytecount);
 }
 
+// see zemro_crypto.h
 int SHA512FinalBits(SHA512Context *context, uint8_t bits, unsigned int bit_count) {
     return E::final_bits(context, bits, bit_count);
 }
 
+// see zemro_crypto.h
 int SHA512Result(SHA512Context *context, uint8_t Message_Digest[SHA512HashSize]) {
     return E::result(context, Message_Digest, SHA512HashSize);
 }

@@ -18,6 +18,7 @@ int USHAReset(USHAContext *context, SHAversion whichSha) {
     }
 }
 
+// see zemro_crypto.h
 int USHAInput(USHAContext *context, const uint8_t *bytes, unsigned int bytecount) {
     if (context == nullptr) return shaNull;
     switch (context->whichSha) {
@@ -30,6 +31,7 @@ int USHAInput(USHAContext *context, const uint8_t *bytes, unsigned int bytecount
     }
 }
 
+// see zemro_crypto.h
 int USHAFinalBits(USHAContext *context, uint8_t bits, unsigned int bit_count) {
     if (context == nullptr) return shaNull;
     switch (context->whichSha) {
@@ -42,6 +44,7 @@ int USHAFinalBits(USHAContext *context, uint8_t bits, unsigned int bit_count) {
     }
 }
 
+// see zemro_crypto.h
 int USHAResult(USHAContext *context, uint8_t Message_Digest[USHAMaxHashSize]) {
     if (context == nullptr) return shaNull;
     switch (context->whichSha) {
@@ -54,6 +57,7 @@ int USHAResult(USHAContext *context, uint8_t Message_Digest[USHAMaxHashSize]) {
     }
 }
 
+// see zemro_crypto.h
 int USHABlockSize(SHAversion whichSha) {
     switch (whichSha) {
     case SHA1:
@@ -63,6 +67,7 @@ int USHABlockSize(SHAversion whichSha) {
     }
 }
 
+// see zemro_crypto.h
 int USHAHashSize(SHAversion whichSha) {
     switch (whichSha) {
     case SHA1: return SHA1HashSize;
@@ -73,6 +78,7 @@ int USHAHashSize(SHAversion whichSha) {
     }
 }
 
+// see zemro_crypto.h
 int USHAHashSizeBits(SHAversion whichSha) {
     switch (whichSha) {
     case SHA1: return SHA1HashSizeBits;

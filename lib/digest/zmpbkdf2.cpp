@@ -156,6 +156,7 @@ int zm_hmac_sha1(const uint8_t *key, size_t key_len, const uint8_t *text,
     return 1;
 }
 
+// see zemro_crypto.h
 int zm_pbkdf2(const char *passphrase, const uint8_t *salt, size_t salt_len,
               unsigned int iterations, uint8_t *out, size_t out_len,
               const zm_prf_desc *prf) {
