@@ -72,6 +72,10 @@ struct Device {
 // thread under the bus's lock (usbfs.cpp).
 UMockdevIoctlBase *usbfs_handler(Device &device);
 
+// The handlers' "client-connected" signal, for both routes: a client that
+// opens the node is counted among the device's open files (usbfs.cpp).
+void on_client_connected(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *user);
+
 // The hidraw route of a token (hidraw.cpp): its interface record and ioctl
 // handler once, the hid and hidraw records while a driver is bound.
 void add_interface_record(Device &d);

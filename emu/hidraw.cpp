@@ -162,12 +162,6 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
     return TRUE;
 }
 
-void on_connected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user) {
-    auto &d = *static_cast<Device *>(user);
-    std::lock_guard lock(d.bus->mutex);
-    d.client(client);
-}
-
 }  // namespace
 
 // The interface record is there from the start; the hid and hidraw
@@ -184,7 +178,7 @@ void add_interface_record(Device &d) {
         g_error_free(error);
     d.hidraw = umockdev_ioctl_base_new();
     g_signal_connect(d.hidraw, "handle-ioctl", G_CALLBACK(on_ioctl), &d);
-    g_signal_connect(d.hidraw, "client-connected", G_CALLBACK(on_connected), &d);
+    g_signal_connect(d.hidraw, "client-connected", G_CALLBACK(on_client_connected), &d);
 }
 
 void bind_hid(Device &d) {

@@ -320,18 +320,18 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
     return TRUE;
 }
 
-void on_connected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user) {
+}  // namespace
+
+void on_client_connected(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *user) {
     auto &d = *static_cast<Device *>(user);
     std::lock_guard lock(d.bus->mutex);
     d.client(client);
 }
 
-}  // namespace
-
 UMockdevIoctlBase *usbfs_handler(Device &device) {
     UMockdevIoctlBase *handler = umockdev_ioctl_base_new();
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(on_ioctl), &device);
-    g_signal_connect(handler, "client-connected", G_CALLBACK(on_connected), &device);
+    g_signal_connect(handler, "client-connected", G_CALLBACK(on_client_connected), &device);
     return handler;
 }
 

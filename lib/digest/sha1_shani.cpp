@@ -5,22 +5,13 @@
 
 #if defined(__x86_64__) && !defined(ZM_CRYPTO_PORTABLE)
 
-#include <immintrin.h>
+#include "shani_support.h"
 
 #include <utility>
-
-#define ZM_SHANI __attribute__((target("sha,sse4.1"), always_inline)) inline
 
 namespace zm::sha {
 
 namespace {
-
-// Lane-wise addition through the compiler's vector types (the same
-// instruction as _mm_add_epi32).
-using u32x4 = uint32_t __attribute__((vector_size(16)));
-[[gnu::always_inline]] inline __m128i add32(__m128i a, __m128i b) {
-    return reinterpret_cast<__m128i>(reinterpret_cast<u32x4>(a) + reinterpret_cast<u32x4>(b));
-}
 
 struct State {
     __m128i abcd;
