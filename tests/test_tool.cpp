@@ -242,7 +242,9 @@ TEST(Tool, OutputThatCannotBeWritten) {
         {"full disk", kToken, {"-a"}, Streams::out_full, "", kFull, 1},
         {"closed", kToken, {"-s"}, Streams::out_closed, "", kClosed, 1},
         {"query failed too", status_fails, {"-s", "-v"}, Streams::out_full, "",
-         "USB error: Pipe error\n" + kFull, 1},
+         std::string("USB error: ") + usb_text("Pipe error", "ioctl (GFEATURE): Broken pipe") +
+             "\n" + kFull,
+         1},
         {"nothing to write", kToken, {"-s", "-V"}, Streams::out_closed, "", kVersionLine, 0},
         {"no token, nothing to write", {"--device=1d6b:0002"}, {"-s"}, Streams::out_full, "",
          kNoKey, 1},
@@ -281,9 +283,13 @@ TEST(Tool, ErrorLineFollowsThePrintedFacts) {
         std::string merged;
     } cases[] = {
         {"unplugged at the status query", with(kToken, {"--unplug=9"}), {"-s", "-v", "-c"},
-         "serial: 1234567\nUSB error: No such device (it may have been disconnected)\n"},
+         std::string("serial: 1234567\nUSB error: ") +
+             usb_text("No such device (it may have been disconnected)",
+                      "ioctl (GFEATURE): No such device") +
+             "\n"},
         {"capabilities fail", with(kToken, {"--fail=transfer:4:EPIPE"}), {"-v", "-i", "-c"},
-         "version: 3.4.1\nvendor_id: " + kVendor + "\nUSB error: Pipe error\n"},
+         "version: 3.4.1\nvendor_id: " + kVendor + "\nUSB error: " +
+             usb_text("Pipe error", "ioctl (SFEATURE): Broken pipe") + "\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
