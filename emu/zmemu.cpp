@@ -248,6 +248,8 @@ Ending run(char **command, const sigset_t &unblocked, const std::vector<int> &cl
     sigaddset(&only, signal);
     pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     raise(signal);
+    // A signal whose default action is to do nothing comes back here.
+    // cppcheck-suppress unreachableCode
     std::exit(status);
 }
 
