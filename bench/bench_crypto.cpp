@@ -171,18 +171,19 @@ Run our_sha(int (*reset)(Ctx *), int (*input)(Ctx *, const uint8_t *, unsigned),
 uint8_t big[1 << 20], small[64], md[64], out[20], block[16];
 const uint8_t key20[20] = {0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b,
                            0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b};
-const uint8_t aes_key[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
-                             0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+// The fresh keys the AES rows take in turn (see bench_crypto_openssl.h).
+const std::array<uint8_t, 16 * ossl::kAesKeys> aes_keys = [] {
+    std::array<uint8_t, 16 * ossl::kAesKeys> keys{};
+    for (size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<uint8_t>(i * 167 + 13);
+    return keys;
+}();
 const uint8_t salt[4] = {'s', 'a', 'l', 't'};
 const zm_prf_desc prf = {20, zm_hmac_sha1};
 
 Run fresh_key_aes(void (*op)(uint8_t *, const uint8_t *)) {
     return [op](size_t count) {
-        uint8_t k[16];
-        std::memcpy(k, aes_key, 16);
         for (size_t i = 0; i < count; ++i) {
-            k[0] = static_cast<uint8_t>(i);
-            op(block, k);
+            op(block, aes_keys.data() + 16 * (i % ossl::kAesKeys));
             keep(block);
         }
     };
@@ -262,10 +263,10 @@ std::vector<Case> cases() {
     for (const Direction &d : directions) {
         for (const Path &p : paths_of(d.choice)) {
             all.push_back({d.name, p, fresh_key_aes(d.ours),
-                           [f = d.evp](size_t n) { f(block, aes_key, n); }, "EVP re-key+update",
+                           [f = d.evp](size_t n) { f(block, aes_keys.data(), n); }, "EVP re-key+update",
                            hw(p, 0.15)});
             all.push_back({d.name, p, fresh_key_aes(d.ours),
-                           [f = d.table_code](size_t n) { f(block, aes_key, n); }, d.table_name,
+                           [f = d.table_code](size_t n) { f(block, aes_keys.data(), n); }, d.table_name,
                            p.portable ? Target{3.5, Against::any} : Target{}});
         }
     }

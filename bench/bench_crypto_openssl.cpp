@@ -114,11 +114,9 @@ void pbkdf2_sha1(const char *pass, const uint8_t *salt, size_t salt_len,
     }
 }
 
-void aes_encrypt(uint8_t *block, const uint8_t *key, size_t count) {
-    uint8_t k[16];
-    std::memcpy(k, key, 16);
+void aes_encrypt(uint8_t *block, const uint8_t *keys, size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        k[0] = static_cast<uint8_t>(i);
+        const uint8_t *k = keys + 16 * (i % kAesKeys);
         AES_KEY ks;
         AES_set_encrypt_key(k, 128, &ks);
         AES_encrypt(block, block, &ks);
@@ -126,11 +124,9 @@ void aes_encrypt(uint8_t *block, const uint8_t *key, size_t count) {
     }
 }
 
-void aes_decrypt(uint8_t *block, const uint8_t *key, size_t count) {
-    uint8_t k[16];
-    std::memcpy(k, key, 16);
+void aes_decrypt(uint8_t *block, const uint8_t *keys, size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        k[0] = static_cast<uint8_t>(i);
+        const uint8_t *k = keys + 16 * (i % kAesKeys);
         AES_KEY ks;
         AES_set_decrypt_key(k, 128, &ks);
         AES_decrypt(block, block, &ks);
@@ -138,11 +134,9 @@ void aes_decrypt(uint8_t *block, const uint8_t *key, size_t count) {
     }
 }
 
-void evp_aes_encrypt(uint8_t *block, const uint8_t *key, size_t count) {
-    uint8_t k[16];
-    std::memcpy(k, key, 16);
+void evp_aes_encrypt(uint8_t *block, const uint8_t *keys, size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        k[0] = static_cast<uint8_t>(i);
+        const uint8_t *k = keys + 16 * (i % kAesKeys);
         int n = 0;
         EVP_EncryptInit_ex(enc_ctx, nullptr, nullptr, k, nullptr);
         EVP_EncryptUpdate(enc_ctx, block, &n, block, 16);
@@ -150,11 +144,9 @@ void evp_aes_encrypt(uint8_t *block, const uint8_t *key, size_t count) {
     }
 }
 
-void evp_aes_decrypt(uint8_t *block, const uint8_t *key, size_t count) {
-    uint8_t k[16];
-    std::memcpy(k, key, 16);
+void evp_aes_decrypt(uint8_t *block, const uint8_t *keys, size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        k[0] = static_cast<uint8_t>(i);
+        const uint8_t *k = keys + 16 * (i % kAesKeys);
         int n = 0;
         EVP_DecryptInit_ex(dec_ctx, nullptr, nullptr, k, nullptr);
         EVP_DecryptUpdate(dec_ctx, block, &n, block, 16);

@@ -30,12 +30,16 @@ void pbkdf2_sha1(const char *pass, const uint8_t *salt, size_t salt_len,
                  unsigned iterations, uint8_t *out, size_t out_len,
                  size_t count);
 
-// One block, a fresh key each call (key byte 0 takes the call's number):
-// AES_set_*_key with AES_*crypt, or an EVP context re-keyed each call.
-void aes_encrypt(uint8_t *block, const uint8_t *key, size_t count);
-void aes_decrypt(uint8_t *block, const uint8_t *key, size_t count);
-void evp_aes_encrypt(uint8_t *block, const uint8_t *key, size_t count);
-void evp_aes_decrypt(uint8_t *block, const uint8_t *key, size_t count);
+// One block, a fresh key each call: the calls take the kAesKeys keys of
+// keys (16 bytes each) in turn, written before the loop starts, as a
+// server's keys are (a key byte stored just before each call would stall
+// its load and measure the store instead). AES_set_*_key with AES_*crypt,
+// or an EVP context re-keyed each call.
+inline constexpr size_t kAesKeys = 64;
+void aes_encrypt(uint8_t *block, const uint8_t *keys, size_t count);
+void aes_decrypt(uint8_t *block, const uint8_t *keys, size_t count);
+void evp_aes_encrypt(uint8_t *block, const uint8_t *keys, size_t count);
+void evp_aes_decrypt(uint8_t *block, const uint8_t *keys, size_t count);
 
 }  // namespace ossl
 
