@@ -9,19 +9,7 @@ cd "$(dirname "$0")/.."
 
 # Without recommends: qemu-user-binfmt would register the emulator with the
 # kernel, and ctest names it explicitly anyway.
-packages=(g++-aarch64-linux-gnu qemu-user googletest)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "Installing: ${missing[*]}" >&2
-  $sudo apt-get update -qq
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
-fi
+scripts/install-packages.sh --no-install-recommends g++-aarch64-linux-gnu qemu-user googletest
 
 build="${BUILD_DIR:-build-aarch64}"
 cmake -S . -B "$build" -G Ninja -DZM_WERROR="${ZM_WERROR:-OFF}" -DZM_CRYPTO_ONLY=ON \

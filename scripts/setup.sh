@@ -7,21 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ clang pkg-config libusb-1.0-0-dev libhidapi-dev umockdev libumockdev-dev
-          googletest libgtest-dev libbenchmark-dev libssl-dev mandoc groff-base valgrind
-          cppcheck clang-tidy libclang-rt-14-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "Installing: ${missing[*]}" >&2
-  # sudo clears the environment: the setting goes through env.
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+scripts/install-packages.sh cmake ninja-build g++ clang pkg-config libusb-1.0-0-dev \
+  libhidapi-dev umockdev libumockdev-dev googletest libgtest-dev libbenchmark-dev libssl-dev \
+  mandoc groff-base valgrind cppcheck clang-tidy libclang-rt-14-dev
 
 build="${BUILD_DIR:-build}"
 cmake -S . -B "$build" -G Ninja -DZM_WERROR="${ZM_WERROR:-OFF}" "$@" >/dev/null
