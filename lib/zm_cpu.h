@@ -17,11 +17,10 @@
 
 namespace zm::cpu {
 
+// The extensions some path of the library needs; a new path adds its own.
 struct Features {
-    bool ssse3;
     bool sse41;
     bool aesni;
-    bool pclmul;
     bool avx2;
     bool bmi2;
     bool sha;  // SHA-1 and SHA-256 extensions
