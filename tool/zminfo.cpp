@@ -94,7 +94,7 @@ void hold_standard_streams() {
 // make the run a failure. A broken pipe never gets here while SIGPIPE has
 // its default action.
 [[noreturn]] void end(int status) {
-    if (std::fflush(stdout) != 0) note_output_error();
+    // fclose flushes what is left; ferror keeps a failure met before.
     if (std::ferror(stdout) != 0) note_output_error();
     if (std::fclose(stdout) != 0) note_output_error();
     if (output_error != 0) {
@@ -233,9 +233,9 @@ bool query_capabilities(const Settings &s, zm_key *key) {
     uint8_t answer[256] = {};
     unsigned int length = 255;
     if (!zm_get_capabilities(key, 1, 0, answer, &length)) return false;
-    char digits[2 * sizeof answer + 1] = {};
-    for (unsigned int i = 0; i < length && i < sizeof answer; ++i)
-        std::snprintf(digits + 2 * i, 3, "%02x", answer[i]);
+    // The length is the token's word, not bounded by the buffer.
+    char digits[2 * sizeof answer + 1];
+    zemro_hex_encode(digits, answer, length < sizeof answer ? length : sizeof answer);
     fact(s, "capabilities: ", "%s\n", digits);
     return true;
 }
