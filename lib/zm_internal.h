@@ -23,6 +23,16 @@ inline constexpr int kReportSize = 8;
 inline constexpr int kReportDataSize = 7;
 inline constexpr int kHidFeatureReport = 3;
 
+// Failures that the library finds itself instead of hearing them from the
+// USB stack. They fail with ZM_ERR_USB, and zm_usb_strerror tells their
+// text until the backend keeps a result of its own again.
+enum zm_usb_refusal : int {
+    ZM_USB_NOT_STARTED,  // no zm_init yet, or zm_release has ended the library
+    ZM_USB_IN_USE,       // another program holds the token
+};
+inline constexpr int kUsbRefusals = ZM_USB_IN_USE + 1;
+const char *zm_usb_refusal_text(zm_usb_refusal why);
+
 extern "C" {
 
 // USB backend: the only code that calls libusb. Results as documented in
@@ -44,6 +54,8 @@ int _zmusb_write(zm_key *key, int report_type, int report_number,
                  const uint8_t *buffer, int size);
 int _zmusb_get_vid_pid(zm_key *key, int *vendor_id, int *product_id);
 const char *_zmusb_strerror(void);
+// Keeps the refusal for _zmusb_strerror, sets ZM_ERR_USB and returns 0.
+int _zmusb_refuse(zm_usb_refusal why);
 
 // Verified write: status, frame, wait for write-pending to clear, status,
 // and judgement by the programming sequence.

@@ -44,7 +44,16 @@ constexpr std::array<const char *, ZM_ERR_NO_DATA + 1> errtext = {
     "no data returned from device",
 };
 
+constexpr std::array<const char *, kUsbRefusals> kRefusalTexts = {
+    "Library not started (zm_init was not called, or zm_release ended it)",
+    "Token in use by another program",
+};
+
 }  // namespace
+
+const char *zm_usb_refusal_text(zm_usb_refusal why) {
+    return kRefusalTexts[static_cast<size_t>(why)];
+}
 
 extern "C" {
 

@@ -10,6 +10,7 @@
 
 #include <hidapi.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <cwchar>
@@ -28,6 +29,9 @@ struct zm_key {
 namespace {
 
 int hidapi_inited = 0;
+// A stop after a failed start keeps that failure's text to explain it: the
+// caller's second message repeats the first.
+bool start_failed = false;
 
 // The last failure's text, converted from hidapi's wide characters.
 constexpr char kNoText[] = "Success (no error)";
@@ -90,13 +94,15 @@ bool listed(int product_id, const int *product_ids, int count) {
 extern "C" {
 
 int _zmusb_start(void) {
-    if (hid_init() != 0) return usb_failure(nullptr, ZM_ERR_USB);
+    start_failed = hid_init() != 0;
+    if (start_failed) return usb_failure(nullptr, ZM_ERR_USB);
     hidapi_inited = 1;
     return 1;
 }
 
 int _zmusb_stop(void) {
-    if (hidapi_inited != 1) return fail(ZM_ERR_USB);
+    if (hidapi_inited != 1)
+        return start_failed ? fail(ZM_ERR_USB) : _zmusb_refuse(ZM_USB_NOT_STARTED);
     hid_exit();
     hidapi_inited = 0;
     return 1;
@@ -108,7 +114,7 @@ int _zmusb_stop(void) {
 zm_key *_zmusb_open_device(int vendor_id, const int *product_ids, int count, int index) {
     // hidapi would start itself; the libusb backend cannot, so neither may this.
     if (hidapi_inited != 1) {
-        fail(ZM_ERR_USB);
+        _zmusb_refuse(ZM_USB_NOT_STARTED);
         return nullptr;
     }
     hid_device_info *list = hid_enumerate(static_cast<unsigned short>(vendor_id), 0);
@@ -188,6 +194,14 @@ int _zmusb_get_vid_pid(zm_key *key, int *vendor_id, int *product_id) {
     *vendor_id = key->vendor_id;
     *product_id = key->product_id;
     return 1;
+}
+
+int _zmusb_refuse(zm_usb_refusal why) {
+    const char *text = zm_usb_refusal_text(why);
+    const size_t length = std::min(std::strlen(text), last_error.size() - 1);
+    std::memcpy(last_error.data(), text, length);
+    last_error[length] = '\0';
+    return fail(ZM_ERR_USB);
 }
 
 const char *_zmusb_strerror(void) {

@@ -15,6 +15,9 @@ namespace {
 
 libusb_context *usb_ctx = nullptr;
 int libusb_inited = 0;
+// A stop after a failed start keeps that failure's result to explain it:
+// the caller's second message repeats the first.
+bool start_failed = false;
 int zml_errno = 0;
 
 constexpr unsigned int kTransferTimeoutMs = 1000;
@@ -24,6 +27,9 @@ constexpr uint8_t kHidGetReport = 0x01;
 constexpr uint8_t kHostToInterface = 0x21;
 constexpr uint8_t kInterfaceToHost = 0xA1;
 constexpr int kInterface = 0;
+
+// zml_errno values of the library's own refusals, below every libusb code.
+constexpr int kRefusedBase = -1000;
 
 constexpr std::array<const char *, 13> kUsbTexts = {
     "Success (no error)",
@@ -114,13 +120,15 @@ int _zmusb_start(void) {
     // A second start would make a second context and lose the first.
     if (libusb_inited == 1) return 1;
     zml_errno = libusb_init(&usb_ctx);
-    if (zml_errno != 0) return fail(ZM_ERR_USB);
+    start_failed = zml_errno != 0;
+    if (start_failed) return fail(ZM_ERR_USB);
     libusb_inited = 1;
     return 1;
 }
 
 int _zmusb_stop(void) {
-    if (libusb_inited != 1) return fail(ZM_ERR_USB);
+    if (libusb_inited != 1)
+        return start_failed ? fail(ZM_ERR_USB) : _zmusb_refuse(ZM_USB_NOT_STARTED);
     libusb_exit(usb_ctx);
     usb_ctx = nullptr;
     libusb_inited = 0;
@@ -131,7 +139,7 @@ zm_key *_zmusb_open_device(int vendor_id, const int *product_ids, int count, int
     // Without a context libusb would fall back to a default one that
     // nobody started.
     if (libusb_inited != 1) {
-        fail(ZM_ERR_USB);
+        _zmusb_refuse(ZM_USB_NOT_STARTED);
         return nullptr;
     }
     libusb_device **list = nullptr;
@@ -221,7 +229,15 @@ int _zmusb_get_vid_pid(zm_key *key, int *vendor_id, int *product_id) {
     return 1;
 }
 
+int _zmusb_refuse(zm_usb_refusal why) {
+    zml_errno = kRefusedBase - static_cast<int>(why);
+    return fail(ZM_ERR_USB);
+}
+
 const char *_zmusb_strerror(void) {
+    const int refusal = kRefusedBase - zml_errno;
+    if (refusal >= 0 && refusal < kUsbRefusals)
+        return zm_usb_refusal_text(static_cast<zm_usb_refusal>(refusal));
     const int index = -zml_errno;
     if (index < 0 || index >= static_cast<int>(kUsbTexts.size())) return "Other/unknown error";
     // An element of an array of texts, which cppcheck takes for an integer.

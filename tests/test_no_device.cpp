@@ -14,4 +14,11 @@ TEST(NoDevice, OpenFailsWithNoKey) {
     zm_errno = 0;
     EXPECT_EQ(zm_release(), 0);  // a stop without a start
     EXPECT_EQ(zm_errno, ZM_ERR_USB);
+    EXPECT_STREQ(zm_usb_strerror(),
+                 "Library not started (zm_init was not called, or zm_release ended it)");
+    zm_errno = 0;
+    EXPECT_EQ(zm_open_key(0), nullptr);  // an open after the stop
+    EXPECT_EQ(zm_errno, ZM_ERR_USB);
+    EXPECT_STREQ(zm_usb_strerror(),
+                 "Library not started (zm_init was not called, or zm_release ended it)");
 }
