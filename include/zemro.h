@@ -173,8 +173,9 @@ ZM_API int zmds_touch_level(const zm_status *status);
 #define ZM_TOUCH_EXTENSION_MS 256000u
 #define ZM_POLL_MAX_SLEEP_MS 500u
 
-/* Writes the reset report (seven zero bytes, state ZM_REPORT_RESET);
- * ZM_ERR_USB when the write fails. */
+/* Writes the reset report (seven zero bytes, state ZM_REPORT_RESET). A
+ * report write fails with ZM_ERR_USB, ZM_ERR_NO_DATA when no byte went, or
+ * ZM_ERR_WRONG_SIZE when fewer than its eight bytes went. */
 ZM_API int zm_force_key_update(zm_key *key);
 
 /* Polls the state byte, sleeping 1, 2, 4 ... 500 ms between polls, until
@@ -192,8 +193,8 @@ ZM_API int zm_wait_for_key_status(zm_key *key, uint8_t command,
 /* Sends one frame: payload (length 0..64, else ZM_ERR_WRONG_SIZE with no
  * transfer; null allowed when length is 0) and the low byte of command, as
  * chunks of seven bytes, each after a wait for write-pending to clear;
- * all-zero middle chunks are skipped. Fails with the wait's or the write's
- * code; chunks already sent stay sent. */
+ * all-zero middle chunks are skipped. Fails with the wait's or the report
+ * write's code (see zm_force_key_update); chunks already sent stay sent. */
 ZM_API int zm_write_to_key(zm_key *key, int command, const void *payload,
                            unsigned int length);
 

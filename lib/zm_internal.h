@@ -48,6 +48,9 @@ int _zmusb_close_device(zm_key *key);
 // The same for a key that is being given up after a failure: whatever the
 // driver does, zm_errno and zml_errno keep what that failure set.
 void _zmusb_discard_device(zm_key *key);
+// One report each way, judged alike: nothing moved is ZM_ERR_NO_DATA, fewer
+// bytes than size ZM_ERR_WRONG_SIZE, a failed request ZM_ERR_USB. A read
+// returns the byte count (size), a write 1.
 int _zmusb_read(zm_key *key, int report_type, int report_number,
                 uint8_t *buffer, int size);
 int _zmusb_write(zm_key *key, int report_type, int report_number,

@@ -83,6 +83,17 @@ int usb_failure(hid_device *device, int code) {
     return fail(code);
 }
 
+// What a feature-report request for size bytes came to, in either
+// direction: 1, or 0 with the code. A short report is no report: read, its
+// state byte never came; written, the token never saw it.
+int judged(hid_device *device, int result, int size) {
+    if (result < 0) return usb_failure(device, ZM_ERR_USB);
+    const int bytes = result > 1 ? result - 1 : 0;  // less the report id
+    if (bytes == 0) return usb_failure(device, ZM_ERR_NO_DATA);
+    if (bytes < size) return usb_failure(device, ZM_ERR_WRONG_SIZE);
+    return 1;
+}
+
 bool listed(int product_id, const int *product_ids, int count) {
     for (int i = 0; i < count; ++i)
         if (product_ids[i] == product_id) return true;
@@ -168,11 +179,7 @@ int _zmusb_read(zm_key *key, int /*report_type*/, int report_number, uint8_t *bu
     report[0] = static_cast<uint8_t>(report_number);
     const int result =
         hid_get_feature_report(key->device, report.data(), kIdByte + static_cast<size_t>(size));
-    if (result < 0) return usb_failure(key->device, ZM_ERR_USB);
-    const int bytes = result > 1 ? result - 1 : 0;  // less the report id
-    if (bytes == 0) return usb_failure(key->device, ZM_ERR_NO_DATA);
-    // A short report is no report: its state byte never came.
-    if (bytes < size) return usb_failure(key->device, ZM_ERR_WRONG_SIZE);
+    if (!judged(key->device, result, size)) return 0;
     std::memcpy(buffer, report.data() + kIdByte, static_cast<size_t>(size));
     return size;
 }
@@ -185,9 +192,7 @@ int _zmusb_write(zm_key *key, int /*report_type*/, int report_number, const uint
     std::memcpy(report.data() + kIdByte, buffer, static_cast<size_t>(size));
     const int result =
         hid_send_feature_report(key->device, report.data(), kIdByte + static_cast<size_t>(size));
-    // As over libusb, a write fails only when no byte of the report went.
-    if (result <= 1) return usb_failure(key->device, ZM_ERR_USB);
-    return 1;
+    return judged(key->device, result, size);
 }
 
 int _zmusb_get_vid_pid(zm_key *key, int *vendor_id, int *product_id) {

@@ -67,6 +67,21 @@ int claimed_transfer(libusb_device_handle *handle, uint8_t request_type, uint8_t
     return result;
 }
 
+// What a transfer of size bytes came to, in either direction: its byte
+// count, or 0 with the code. Part of a report is no report: read, the rest
+// of the buffer would pass for bytes the token never sent; written, the
+// token never saw its state byte. zml_errno keeps the count.
+int judged(int result, int size, int released) {
+    if (result < 0) return fail(ZM_ERR_USB);
+    if (result == 0) return fail(ZM_ERR_NO_DATA);
+    if (result < size) return fail(ZM_ERR_WRONG_SIZE);
+    if (released < 0) {
+        zml_errno = released;
+        return fail(ZM_ERR_USB);
+    }
+    return result;
+}
+
 // Which device of the list is the index-th match of the family, or
 // ZM_ERR_NO_KEY. A failing descriptor read ends the walk at once.
 int choose_device(libusb_device **list, int vendor_id, const int *product_ids, int count,
@@ -188,16 +203,7 @@ int _zmusb_read(zm_key *key, int report_type, int report_number, uint8_t *buffer
     int released = 0;
     const int result = claimed_transfer(handle, kInterfaceToHost, kHidGetReport, report_type,
                                         report_number, buffer, size, &released);
-    if (result < 0) return fail(ZM_ERR_USB);
-    if (result == 0) return fail(ZM_ERR_NO_DATA);
-    // Part of a report is no report: the rest of the buffer would pass for
-    // bytes the token never sent. zml_errno keeps the count.
-    if (result < size) return fail(ZM_ERR_WRONG_SIZE);
-    if (released < 0) {
-        zml_errno = released;
-        return fail(ZM_ERR_USB);
-    }
-    return result;
+    return judged(result, size, released);
 }
 
 int _zmusb_write(zm_key *key, int report_type, int report_number, const uint8_t *buffer,
@@ -211,12 +217,7 @@ int _zmusb_write(zm_key *key, int report_type, int report_number, const uint8_t 
     const int result = claimed_transfer(handle, kHostToInterface, kHidSetReport, report_type,
                                         report_number, const_cast<uint8_t *>(buffer), size,
                                         &released);
-    if (result <= 0) return fail(ZM_ERR_USB);
-    if (released < 0) {
-        zml_errno = released;
-        return fail(ZM_ERR_USB);
-    }
-    return 1;
+    return judged(result, size, released) != 0 ? 1 : 0;
 }
 
 int _zmusb_get_vid_pid(zm_key *key, int *vendor_id, int *product_id) {

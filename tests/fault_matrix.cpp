@@ -1,7 +1,7 @@
 // The fault matrix: `zminfo -a -c` on an emulated token, run once for each
 // occurrence of each libusb call that a good run makes, with that one
 // occurrence failing (zmemu's --fail rules), once for each control transfer
-// cut to no bytes (--short), once for each report read cut to seven bytes,
+// cut to no bytes (--short), once for each report cut to seven bytes,
 // and once for the token unplugged at each control transfer (--unplug);
 // the few calls the emulator cannot reach
 // (libusb_init, the device list, the descriptor reads, the configuration
@@ -163,10 +163,8 @@ std::string error_line(const Baseline &b, const Fault &f, unsigned report) {
                                     (call + "No such device").c_str())) +
                "\n";
     if (f.op == "part") return "Quastel core error: wrong size\n";
-    // A read that moves no byte has no data; a write that moves none fails
-    // as USB error with the backend's text for a result of nothing.
-    return in ? "Quastel core error: no data returned from device\n"
-              : "USB error: " + std::string(usb_text("Success (no error)", "Success")) + "\n";
+    // A report that moves no byte, either way, has no data.
+    return "Quastel core error: no data returned from device\n";
 }
 
 void check_fault(const Baseline &b, const Fault &f, bool kernel_driver,
@@ -252,8 +250,7 @@ void run_matrix(const std::vector<std::string> &bus, bool kernel_driver) {
             faults.push_back({"--fail=" + std::string(op) + ":" + std::to_string(n), op, n});
     for (unsigned n = 1; n <= b.full.log.size(); ++n) {
         faults.push_back({"--short=" + std::to_string(n) + ":0", "short", n});
-        if (b.full.log[n - 1].find(" in ") != std::string::npos)
-            faults.push_back({"--short=" + std::to_string(n) + ":7", "part", n});
+        faults.push_back({"--short=" + std::to_string(n) + ":7", "part", n});
         faults.push_back({"--unplug=" + std::to_string(n), "unplug", n});
     }
     for (const Fault &f : faults) check_fault(b, f, kernel_driver, bus);

@@ -212,8 +212,15 @@ TEST_F(Device, TransferFaultsAndTheirCodes) {
          "ioctl (GFEATURE): Protocol error"},
         {"--fail=transfer:2:EPROTO", false, ZM_ERR_USB, "Input/output error",
          "ioctl (SFEATURE): Protocol error"},
+        {"--fail=transfer:2:EPIPE", false, ZM_ERR_USB, "Pipe error",
+         "ioctl (SFEATURE): Broken pipe"},  // a stalled write
+        {"--fail=transfer:2:ETIMEDOUT", false, ZM_ERR_USB, "Operation timed out",
+         "ioctl (SFEATURE): Connection timed out"},
+        // Writes are judged as reads: nothing moved, or part of a report.
         {"--short=2:0", true, ZM_ERR_NO_DATA, "Success (no error)", "Success"},
-        {"--short=2:0", false, ZM_ERR_USB, "Success (no error)", "Success"},
+        {"--short=2:0", false, ZM_ERR_NO_DATA, "Success (no error)", "Success"},
+        {"--short=2:1", false, ZM_ERR_WRONG_SIZE, "Other/unknown error", "Success"},
+        {"--short=2:7", false, ZM_ERR_WRONG_SIZE, "Other/unknown error", "Success"},
         {"--unplug=2", true, ZM_ERR_USB, "No such device (it may have been disconnected)",
          "ioctl (GFEATURE): No such device"},
         {"--unplug=2", false, ZM_ERR_USB, "No such device (it may have been disconnected)",
