@@ -10,20 +10,39 @@
 namespace {
 
 // 0: not set up yet; 1: per-thread cells in use; -1: the process-wide cell
-// is in use for good (no key, or a cell could not be allocated).
+// is in use for good (no key, a cell could not be allocated, or the library
+// is being unloaded).
 std::atomic<int> tsd_init{0};
 pthread_key_t zm__tsd_errno_key;
+bool key_made = false;
 pthread_once_t tsd_once = PTHREAD_ONCE_INIT;
 int nothread_errno = 0;
 
-// A thread's cell goes with the thread, so a program that runs many short
-// threads does not accumulate cells.
-void free_cell(void *cell) { std::free(cell); }
-
 // pthread_once makes the key's creation safe when the first calls of two
-// threads coincide.
+// threads coincide. A thread's cell goes with the thread, so a program that
+// runs many short threads does not accumulate cells; the C library's own
+// free does it, not a function of ours, because a thread may end after
+// this library has been unloaded from under it (dlclose by a plugin host),
+// and the C library stays mapped while any thread runs.
 void create_key() {
-    tsd_init.store(pthread_key_create(&zm__tsd_errno_key, free_cell) == 0 ? 1 : -1);
+    if (tsd_init.load() == -1) return;  // already unloading
+    key_made = pthread_key_create(&zm__tsd_errno_key, std::free) == 0;
+    tsd_init.store(key_made ? 1 : -1);
+}
+
+// Unloading (or the end of the process): the key goes back, so that a host
+// that loads and unloads the library again and again runs out of no keys.
+// A deleted key's destructor is never called, and no later call here
+// reaches the key. The unloading thread's cell is freed with it; cells of
+// other threads still running are left to them, since only they could
+// reach them, and they no longer can.
+__attribute__((destructor)) void give_back_key() {
+    tsd_init.store(-1);
+    if (!key_made) return;
+    void *cell = pthread_getspecific(zm__tsd_errno_key);
+    pthread_key_delete(zm__tsd_errno_key);
+    key_made = false;
+    std::free(cell);
 }
 
 constexpr std::array<const char *, ZM_ERR_NO_DATA + 1> errtext = {
