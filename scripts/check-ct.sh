@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Constant-time check: tests/ct/ct_check.cpp under valgrind memcheck, on the
-# release flags, once with the default crypto paths (build-ct) and once
-# with ZM_CRYPTO_PORTABLE=ON (build-ct-portable). Every function's case
+# release flags, and the stack residue check (tests/ct/residue_check.cpp),
+# natively; once with the default crypto paths (build-ct) and once with
+# ZM_CRYPTO_PORTABLE=ON (build-ct-portable). Every function's case
 # must run with no report; the control case must be reported.
 #   ZM_WERROR=ON   treat warnings as errors (CI sets it)
 # Packages come from setup.sh (valgrind, whose package has memcheck.h).
@@ -21,7 +22,15 @@ for variant in default portable; do
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS=-gdwarf-4 -DZM_WERROR="${ZM_WERROR:-OFF}" \
     -DZM_CRYPTO_ONLY=ON "${flags[@]}" >/dev/null
-  cmake --build "$build" -j2 --target zm_ct_check >/dev/null
+  cmake --build "$build" -j2 --target zm_ct_check zm_residue_check >/dev/null
+
+  # Natively, on every path this CPU runs (valgrind's CPU lacks some): no
+  # secret left on the dead stack, and the control's found.
+  if ! "$build/tests/zm_residue_check" >"$build/residue.log" 2>&1; then
+    failed=1
+    grep -v ' ok$' "$build/residue.log" | sed 's/^/    /'
+  fi
+  printf '%-9s %-30s %s\n' "$variant" "stack residue" "$(tail -n 1 "$build/residue.log")"
 
   check="$build/tests/zm_ct_check"
   logs="$build/ct-logs"

@@ -6,6 +6,7 @@
 #if defined(__x86_64__) && !defined(ZM_CRYPTO_PORTABLE)
 
 #include "shani_support.h"
+#include "zm_wipe.h"
 
 #include <utility>
 
@@ -47,8 +48,10 @@ void sha1_compress_shani(uint32_t *hash, const uint8_t *blocks, size_t count) {
     const __m128i flip = _mm_set_epi64x(0x0001020304050607, 0x08090a0b0c0d0e0f);
     __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(hash)), 0x1B);
     __m128i e = _mm_set_epi32(static_cast<int>(hash[4]), 0, 0, 0);
+    // One schedule for all blocks, wiped at the end: it holds the message
+    // block byte-swapped, which for HMAC is the key's pad.
+    State s;
     for (; count != 0; --count, blocks += 64) {
-        State s;
         s.abcd = abcd;
         s.prev = abcd;
         for (int i = 0; i < 4; ++i)
@@ -58,6 +61,7 @@ void sha1_compress_shani(uint32_t *hash, const uint8_t *blocks, size_t count) {
         e = _mm_sha1nexte_epu32(s.prev, e);
         abcd = add32(s.abcd, abcd);
     }
+    secure_wipe(&s, sizeof s);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(hash), _mm_shuffle_epi32(abcd, 0x1B));
     hash[4] = static_cast<uint32_t>(_mm_extract_epi32(e, 3));
 }

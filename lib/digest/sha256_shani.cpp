@@ -7,6 +7,7 @@
 #if defined(__x86_64__) && !defined(ZM_CRYPTO_PORTABLE)
 
 #include "shani_support.h"
+#include "zm_wipe.h"
 
 #include <utility>
 
@@ -54,8 +55,10 @@ void sha256_compress_shani(uint32_t *hash, const uint8_t *blocks, size_t count) 
     __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
     __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
     __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+    // One schedule for all blocks, wiped at the end: it holds the message
+    // block byte-swapped, which for HMAC is the key's pad.
+    State s;
     for (; count != 0; --count, blocks += 64) {
-        State s;
         s.abef = abef;
         s.cdgh = cdgh;
         for (int i = 0; i < 4; ++i)
@@ -65,6 +68,7 @@ void sha256_compress_shani(uint32_t *hash, const uint8_t *blocks, size_t count) 
         abef = add32(s.abef, abef);
         cdgh = add32(s.cdgh, cdgh);
     }
+    secure_wipe(&s, sizeof s);
     // And back.
     __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
     __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);

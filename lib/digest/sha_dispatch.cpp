@@ -1,6 +1,7 @@
 // The registries of the SHA block compressions: fastest first, the
 // portable path last, each hardware path behind the CPU bits it needs.
 #include "sha_private.h"
+#include "zm_wipe.h"
 
 namespace zm::sha {
 
@@ -8,6 +9,25 @@ namespace {
 
 using dispatch::Choice;
 using dispatch::Impl;
+
+// The portable and AVX2 compressions keep more working variables than
+// there are registers, and spill them, the chaining value among them, to
+// slots of the frame that no name reaches: after HMAC's pad blocks that
+// value stands for the key. A frame at least as deep, made by the next call
+// at the same level, covers those slots; the deepest frame, the AVX2 path's,
+// is about 1 KiB.
+constexpr size_t kCompressFrameBound = 2048;
+
+__attribute__((noinline)) void wipe_frame_below() {
+    unsigned char frame[kCompressFrameBound];
+    secure_wipe(frame, sizeof frame);
+}
+
+template <auto compress, class Word>
+void then_wiped(Word *hash, const uint8_t *blocks, size_t count) {
+    compress(hash, blocks, count);
+    wipe_frame_below();
+}
 
 #if defined(__x86_64__) && !defined(ZM_CRYPTO_PORTABLE)
 bool has_shani() {
@@ -24,21 +44,21 @@ constexpr Impl<compress32_fn> kSha1[] = {
 #if defined(__x86_64__) && !defined(ZM_CRYPTO_PORTABLE)
     {"shani", has_shani, sha1_compress_shani},
 #endif
-    {"portable", dispatch::always, sha1_compress_portable},
+    {"portable", dispatch::always, then_wiped<sha1_compress_portable, uint32_t>},
 };
 
 constexpr Impl<compress32_fn> kSha256[] = {
 #if defined(__x86_64__) && !defined(ZM_CRYPTO_PORTABLE)
     {"shani", has_shani, sha256_compress_shani},
 #endif
-    {"portable", dispatch::always, sha256_compress_portable},
+    {"portable", dispatch::always, then_wiped<sha256_compress_portable, uint32_t>},
 };
 
 constexpr Impl<compress64_fn> kSha512[] = {
 #if defined(__x86_64__) && !defined(ZM_CRYPTO_PORTABLE)
-    {"avx2", has_avx2_bmi2, sha512_compress_avx2},
+    {"avx2", has_avx2_bmi2, then_wiped<sha512_compress_avx2, uint64_t>},
 #endif
-    {"portable", dispatch::always, sha512_compress_portable},
+    {"portable", dispatch::always, then_wiped<sha512_compress_portable, uint64_t>},
 };
 
 constinit Choice<compress32_fn> sha1_impl{kSha1};
