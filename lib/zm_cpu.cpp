@@ -14,6 +14,7 @@ Features detect() {
 #if defined(__x86_64__) && !defined(ZM_CRYPTO_PORTABLE)
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (__get_cpuid(1, &a, &b, &c, &d) == 0) return f;
+    f.ssse3 = (c & bit_SSSE3) != 0;
     f.sse41 = (c & bit_SSE4_1) != 0;
     f.aesni = (c & bit_AES) != 0;
     // AVX state must be enabled by the OS (OSXSAVE and XCR0 bits 1 and 2)

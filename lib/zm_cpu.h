@@ -19,6 +19,7 @@ namespace zm::cpu {
 
 // The extensions some path of the library needs; a new path adds its own.
 struct Features {
+    bool ssse3;
     bool sse41;
     bool aesni;
     bool avx2;

@@ -1,6 +1,6 @@
 // SHA-1 with the SHA extensions: four rounds per instruction, the message
 // schedule in vector registers. Built for any x86-64; the registry calls it
-// only on a CPU that announces SHA and SSE4.1.
+// only on a CPU that announces SHA, SSSE3 and SSE4.1.
 #include "sha_private.h"
 
 #if defined(__x86_64__) && !defined(ZM_CRYPTO_PORTABLE)

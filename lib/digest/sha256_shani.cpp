@@ -1,6 +1,7 @@
 // SHA-256 (and SHA-224) with the SHA extensions: two rounds per
 // instruction, the message schedule in vector registers. Built for any
-// x86-64; the registry calls it only on a CPU that announces SHA and SSE4.1.
+// x86-64; the registry calls it only on a CPU that announces SHA, SSSE3
+// and SSE4.1.
 #include "sha2_rounds.h"
 #include "sha_private.h"
 

@@ -30,9 +30,10 @@ void then_wiped(Word *hash, const uint8_t *blocks, size_t count) {
 }
 
 #if defined(__x86_64__) && !defined(ZM_CRYPTO_PORTABLE)
+// The SHA-extension paths also shuffle bytes with SSSE3 (pshufb, palignr).
 bool has_shani() {
     const cpu::Features &f = cpu::features();
-    return f.sha && f.sse41;
+    return f.sha && f.ssse3 && f.sse41;
 }
 bool has_avx2_bmi2() {
     const cpu::Features &f = cpu::features();
