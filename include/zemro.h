@@ -85,7 +85,10 @@ typedef struct zm_status zm_status;
 ZM_API int zm_init(void);
 
 /* Stops libusb; fails with ZM_ERR_USB when it was not started. Close every
- * key first. */
+ * key first. A hidapi build starts hidapi in zm_init (hid_init, which does
+ * nothing where the application started it already) and leaves it running
+ * here, for an application that uses hidapi itself: hid_exit is the
+ * application's to call. */
 ZM_API int zm_release(void);
 
 /* Opens the index-th token (from 0) of the first device family or, when

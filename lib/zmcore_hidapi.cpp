@@ -35,19 +35,39 @@ bool start_failed = false;
 
 // The last failure's text, converted from hidapi's wide characters.
 constexpr char kNoText[] = "Success (no error)";
+constexpr char kNoReason[] = "hidapi gave no reason";
 std::array<char, 256> last_error{};
+constexpr uint32_t kReplacement = 0xFFFD;
 
 constexpr int kInterface = 0;
 // hidapi puts the report id ahead of the report in both directions.
 constexpr size_t kIdByte = 1;
 
 
+// The code point at text, moving text past it. A pair of UTF-16 surrogates
+// (where wchar_t has 16 bits) is one character; a lone surrogate, or a
+// value no character has, is U+FFFD.
+uint32_t next_char(const wchar_t *&text) {
+    using unit = std::make_unsigned_t<wchar_t>;
+    auto c = static_cast<uint32_t>(static_cast<unit>(*text++));
+    if constexpr (sizeof(wchar_t) == 2) {
+        const auto low = static_cast<uint32_t>(static_cast<unit>(*text));
+        if (c >= 0xD800 && c < 0xDC00 && low >= 0xDC00 && low < 0xE000) {
+            ++text;
+            return 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        }
+    }
+    if ((c >= 0xD800 && c < 0xE000) || c > 0x10FFFF) return kReplacement;
+    return c;
+}
+
 // UTF-8 of the wide text, cut at the buffer's end on a character boundary.
+// hidapi failing without a text gets one that says so.
 void keep_text(const wchar_t *text) {
     size_t at = 0;
     const size_t room = last_error.size() - 1;
-    for (; text != nullptr && *text != L'\0'; ++text) {
-        const auto c = static_cast<uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(*text));
+    while (text != nullptr && *text != L'\0') {
+        const uint32_t c = next_char(text);
         std::array<char, 4> bytes{};
         size_t n = 0;
         if (c < 0x80) {
@@ -70,7 +90,7 @@ void keep_text(const wchar_t *text) {
         at += n;
     }
     if (at == 0) {
-        std::memcpy(last_error.data(), kNoText, sizeof kNoText);
+        std::memcpy(last_error.data(), kNoReason, sizeof kNoReason);
         return;
     }
     last_error[at] = '\0';
@@ -104,6 +124,12 @@ bool listed(int product_id, const int *product_ids, int count) {
 
 extern "C" {
 
+// hidapi keeps one state for the whole process, without a count of its
+// users, and hid_init does nothing where it has started already. So the
+// start asks for it, whoever started it first, and the stop leaves it
+// running: hid_exit would end it for an application (or another library)
+// that uses hidapi itself. Its resources go with the process, or with the
+// application's own hid_exit.
 int _zmusb_start(void) {
     start_failed = hid_init() != 0;
     if (start_failed) return usb_failure(nullptr, ZM_ERR_USB);
@@ -114,7 +140,6 @@ int _zmusb_start(void) {
 int _zmusb_stop(void) {
     if (hidapi_inited != 1)
         return start_failed ? fail(ZM_ERR_USB) : _zmusb_refuse(ZM_USB_NOT_STARTED);
-    hid_exit();
     hidapi_inited = 0;
     return 1;
 }

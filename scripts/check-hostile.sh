@@ -3,7 +3,8 @@
 # the tool, corrupt or leak memory, hang past the documented waits, lose the
 # token or fail without a code. Runs, each as a check that passes or fails:
 #   - every fuzz target for a bounded time (libFuzzer, ASan, UBSan);
-#   - the fault matrix of zminfo under the emulator (ASan, LeakSanitizer);
+#   - the fault matrix of zminfo under the emulator (ASan, LeakSanitizer),
+#     over both backends, and zminfo's table over hidapi (ASan, UBSan);
 #   - the per-thread error state tests under ThreadSanitizer;
 #   - zminfo's end-to-end runs under valgrind memcheck;
 #   - clang-tidy and cppcheck over lib/, tool/ and emu/.
@@ -53,6 +54,10 @@ step env CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DZM_WERROR=ON -
   -DZM_SANITIZE=address,undefined -DZM_BUILD_BENCH=OFF
 step cmake --build build-fuzz -j2 --target "${fuzz_targets[@]/#/fuzz_}" zminfo zmemu \
   zm_fault_matrix zminfo_scripted_usb
+# The same over the hidapi backend: the fault matrix and the tool's table.
+step env CC=clang CXX=clang++ cmake -S . -B build-fuzz-hidapi -G Ninja -DZM_WERROR=ON \
+  -DZM_USB_BACKEND=hidapi -DZM_SANITIZE=address,undefined -DZM_BUILD_BENCH=OFF
+step cmake --build build-fuzz-hidapi -j2 --target zminfo zmemu zm_fault_matrix zm_tool_tests
 # The error-state tests under ThreadSanitizer.
 step env CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DZM_WERROR=ON -DZM_SANITIZE=thread \
   -DCMAKE_BUILD_TYPE=Debug -DZM_BUILD_BENCH=OFF
@@ -61,7 +66,7 @@ step cmake --build build-tsan -j2 --target zm_errors_tests
 # tool/zminfo.cpp again, and clang-tidy 14 misreads a file it meets twice).
 step env CC=clang CXX=clang++ cmake -S . -B build-tidy -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   -DZM_BUILD_TESTS=OFF -DZM_BUILD_BENCH=OFF
-note "built: $build, build-fuzz, build-tsan, build-tidy"
+note "built: $build, build-fuzz, build-fuzz-hidapi, build-tsan, build-tidy"
 
 # --- fuzz smoke runs --------------------------------------------------------
 total_execs=0
@@ -83,6 +88,10 @@ note "fuzzing: $total_execs runs in all"
 
 # --- the fault matrix, with leaks found by LeakSanitizer ---------------------
 check "fault matrix (ASan, LeakSanitizer)" env ASAN_OPTIONS=detect_leaks=1 build-fuzz/tests/zm_fault_matrix
+check "fault matrix over hidapi (ASan, LeakSanitizer)" \
+  env ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 build-fuzz-hidapi/tests/zm_fault_matrix
+check "zminfo's table over hidapi (ASan, UBSan)" \
+  env ASAN_OPTIONS=verify_asan_link_order=0 build-fuzz-hidapi/tests/zm_tool_tests
 grep -h '^fault matrix:' "$logs"/fault_matrix*.log 2>/dev/null | sed 's/^/  /'
 
 # --- ThreadSanitizer ----------------------------------------------------------

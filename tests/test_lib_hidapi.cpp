@@ -3,6 +3,8 @@
 // nothing is claimed, configured or given back.
 #include "token_fixture.h"
 
+#include <dlfcn.h>
+
 namespace {
 
 using zmemu::Op;
@@ -70,6 +72,47 @@ TEST_F(Hidapi, OpenBeforeStartFails) {
     EXPECT_EQ(zm_errno, ZM_ERR_USB);
     EXPECT_EQ(zm_close_key(nullptr), 1);
     ASSERT_EQ(zm_init(), 1);  // for stop()'s release
+}
+
+// hidapi's failure texts, as the backend passes them on: set here in place
+// of the real hid_error's for the next failure.
+const wchar_t *g_text = nullptr;
+bool g_replace = false;
+
+}  // namespace
+
+extern "C" const wchar_t *hid_error(struct hid_device_ *device) {
+    using real_fn = const wchar_t *(*)(struct hid_device_ *);
+    static const auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "hid_error"));
+    return g_replace ? g_text : real(device);
+}
+
+namespace {
+
+TEST_F(Hidapi, FailureTextsAreUtf8AndNeverSayNoError) {
+    const struct {
+        const wchar_t *hidapi;
+        const char *text;
+    } cases[] = {
+        {nullptr, "hidapi gave no reason"},
+        {L"", "hidapi gave no reason"},
+        {L"caf\u00e9 \u20ac \U0001F511", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91"},
+        {L"a\xD800" L"b", "a\xef\xbf\xbd" "b"},                 // a lone surrogate
+        {L"\xDFFF", "\xef\xbf\xbd"},
+        {L"x\x110000", "x\xef\xbf\xbd"},                       // past U+10FFFF
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        start({"--token", "--fail=transfer:2:EPIPE"});
+        g_text = c.hidapi;
+        g_replace = true;
+        zm_status status;
+        EXPECT_EQ(zm_get_status(key_, &status), 0);
+        g_replace = false;
+        EXPECT_EQ(zm_errno, ZM_ERR_USB);
+        EXPECT_STREQ(zm_usb_strerror(), c.text);
+        stop();
+    }
 }
 
 }  // namespace
