@@ -23,7 +23,7 @@ prints nothing of its own unless something fails; the output of COMMAND
 passes through untouched.
 
 LAUNCHER OPTIONS
-  --help          print this text and exit 0
+  --help          print this text and exit 0 (125 if it cannot be written)
   --stats=FILE    write each device's counters to FILE when COMMAND ends
   --log=FILE      write every control transfer to FILE when COMMAND ends
                   (a FILE that cannot be written: see EXIT STATUS)
@@ -213,18 +213,22 @@ IN-PROCESS USE
   emu/emulator.h: zmemu::Bus takes the same device options as words and
   exposes every device's transfers, counters and token state.
 
-SIGNALS
+SIGNALS AND DESCRIPTORS
+  COMMAND starts as it would without zmemu: the signals that zmemu was
+  started with ignored (as under nohup) stay ignored, every other signal is
+  at its default (SIGPIPE included, which the testbed ignores in zmemu),
+  the signal mask is the one zmemu was started with, and the open file
+  descriptors are those zmemu was started with, none of the testbed's.
   SIGINT, SIGTERM and SIGHUP sent to zmemu go on to COMMAND (one that the
   terminal sends to its foreground jobs reaches COMMAND by itself); zmemu
   waits for COMMAND, removes the testbed, and ends as COMMAND did: by the
-  same signal when COMMAND died of it, else with the status below. A signal
-  that zmemu was started with ignored (as under nohup) stays ignored for
-  COMMAND. SIGQUIT reaches COMMAND alone: zmemu ignores it while COMMAND
-  runs.
+  same signal when COMMAND died of it, else with the status below. SIGQUIT
+  reaches COMMAND alone: zmemu ignores it while COMMAND runs.
 
 EXIT STATUS
   COMMAND's exit status; 128+N when it was killed by signal N; 125 for a
-  usage error of zmemu, a bus that cannot be built, or (when COMMAND
+  usage error of zmemu, a --help text that cannot be written ("zmemu: write
+  error: " and the reason), a bus that cannot be built, or (when COMMAND
   succeeded) a --stats or --log file that cannot be written; 126 when
   COMMAND cannot be run; 127 when COMMAND is not found.
 )";
