@@ -302,7 +302,8 @@ int start(char **command, char **envp, const Inherited &inherited, const sigset_
     return err;
 }
 
-Ending run(char **command, const sigset_t &unblocked, const Inherited &inherited) {
+Ending run(char **command, const sigset_t &unblocked, const Inherited &inherited,
+           zmemu::Bus &bus) {
     std::vector<std::string> env = child_environment();
     std::vector<char *> envp;
     envp.reserve(env.size() + 1);
@@ -319,6 +320,7 @@ Ending run(char **command, const sigset_t &unblocked, const Inherited &inherited
     const int err = start(command, envp.data(), inherited, unblocked, pid);
     int status = 0;
     if (err == 0) {
+        bus.start_clock();
         child_pid = pid;
         sigset_t blocked;
         pthread_sigmask(SIG_SETMASK, &unblocked, &blocked);  // a pending signal goes on now
@@ -326,6 +328,7 @@ Ending run(char **command, const sigset_t &unblocked, const Inherited &inherited
         }
         pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
         child_pid = 0;
+        bus.stop_clock();
     }
     sigaction(SIGQUIT, &old_quit, nullptr);
 
@@ -393,7 +396,7 @@ int main(int argc, char **argv) {
     Ending ending;
     try {
         zmemu::Bus bus(launch.bus_words);
-        ending = run(launch.command, unblocked, inherited);
+        ending = run(launch.command, unblocked, inherited, bus);
         // The command's files are closed; let umockdev tell the bus so.
         bus.wait_closed(1000);
         if (!write_reports(launch, bus) && ending.status == 0)

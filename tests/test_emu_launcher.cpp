@@ -261,6 +261,63 @@ TEST(EmuLauncher, CommandGetsTheDescriptorsZmemuGot) {
     }
 }
 
+std::string ids(int vendor, int product) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04x:%04x", vendor, product);
+    return text;
+}
+
+// Devices plugged in and out while COMMAND runs: libusb's hotplug reports
+// them in the order of the clock (the devices present first), and a
+// program that enumerates afresh at each poll sees a token and its hidraw
+// node come and go.
+TEST(EmuLauncher, DevicesArePluggedInAndOutWhileCommandRuns) {
+    constexpr int primary[] = ZM_PRIMARY_PRODUCT_IDS;
+    constexpr int secondary[] = ZM_SECONDARY_PRODUCT_IDS;
+    const std::string first = ids(ZM_PRIMARY_VENDOR_ID, primary[0]);
+    const std::string second = ids(ZM_SECONDARY_VENDOR_ID, secondary[0]);
+    Outcome hotplug = zmemu("--token --device=abcd:0001 --plug-at=1000 --unplug-at=2000 "
+                            "--token=secondary --plug-at=1500 -- " ZM_EMU_PROBE_PATH " --hotplug 4");
+    EXPECT_EQ(hotplug.status, 0);
+    EXPECT_EQ(hotplug.out, "arrived " + first + "\narrived abcd:0001\narrived " + second +
+                               "\nleft abcd:0001\n");
+
+    const std::string poll =
+        "present() { " ZM_EMU_PROBE_PATH " 0 && " ZM_EMU_PROBE_PATH " /dev/hidraw0; } >/dev/null 2>&1; "
+        "absent() { ! " ZM_EMU_PROBE_PATH " 0 && ! test -e /dev/hidraw0; } >/dev/null 2>&1; "
+        "poll() { i=0; until $1; do i=$((i+1)); [ $i -lt 1000 ] || exit 9; sleep 0.01; done; echo $1; }; "
+        "poll present; poll absent";
+    Outcome polled = zmemu("--token --kernel-driver --plug-at=300 --unplug-at=1200 -- sh -c '" +
+                           poll + "'");
+    EXPECT_EQ(polled.status, 0);
+    EXPECT_EQ(polled.out, "present\nabsent\n");
+}
+
+// Processes share the one token, as programs share a real one: reports from
+// each reach the same token state, over usbfs and hidraw alike.
+TEST(EmuLauncher, ProcessesShareOneToken) {
+    const std::string status = "report: 0003040007030000\n";
+    Outcome at_once = zmemu("--kernel-driver -- sh -c 'for i in 1 2 3; do " ZM_EMU_PROBE_PATH
+                            " 0 & " ZM_EMU_PROBE_PATH " /dev/hidraw0 & done; wait'");
+    EXPECT_EQ(at_once.status, 0);
+    size_t reports = 0;
+    for (size_t at = 0; (at = at_once.out.find(status, at)) != std::string::npos; at += status.size())
+        ++reports;
+    EXPECT_EQ(reports, 6u) << at_once.out;
+
+    // One process sends the serial command's frame (chunks 0 and 9) and
+    // reads the response's one chunk; the next reads the response's end
+    // over hidraw; a third one's reset report makes the token idle again.
+    Outcome turns = zmemu("--kernel-driver -- sh -c '" ZM_EMU_PROBE_PATH
+                          " 0 0000000000000080 00106b5b00000089; " ZM_EMU_PROBE_PATH
+                          " /dev/hidraw0; " ZM_EMU_PROBE_PATH " 0 000000000000008f'");
+    EXPECT_EQ(turns.status, 0);
+    constexpr int primary[] = ZM_PRIMARY_PRODUCT_IDS;
+    const std::string device = ids(ZM_PRIMARY_VENDOR_ID, primary[0]) + "\n";
+    EXPECT_EQ(turns.out, device + "report: 0012d687af370040\n" + device +
+                             "report: 0000000000000040\n" + device + status);
+}
+
 TEST(EmuLauncher, HelpDocumentsTheDefaultToken) {
     Outcome help = zmemu("--help");
     EXPECT_EQ(help.status, 0);
