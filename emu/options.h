@@ -6,6 +6,7 @@
 
 #include "token.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -37,6 +38,10 @@ struct DeviceConfig {
     std::vector<FaultRule> faults;
     std::vector<std::pair<unsigned, unsigned>> shorts;  // (n-th transfer, bytes)
     unsigned unplug_at = 0;  // 0: never
+    unsigned collections = 1;  // top-level collections of a token's report descriptor
+    // The manufacturer, product and serial-number strings (string indexes
+    // 1, 2, 3): unset gives the default (descriptors.h), empty none.
+    std::array<std::optional<std::string>, 3> strings;
 };
 
 struct BusConfig {
