@@ -76,17 +76,15 @@ void Bus::Impl::add(const DeviceConfig &config, size_t index, size_t count) {
     std::string path = "/devices/pci0000:00/0000:00:14.0/usb1/" + sysfs_name(index, count);
     d.syspath = "/sys" + path;
     d.devnode = std::string("/dev/") + node;
-    const std::vector<uint8_t> bytes = descriptors(config);
-    std::string hex = upper_hex(bytes);
+    std::string hex = upper_hex(descriptors(config));
     // The ids as Linux shows them: attributes in hex, PRODUCT without
-    // leading zeros; bcdDevice sits at bytes 12..13 of the device descriptor.
+    // leading zeros.
     char ids[96];
-    const unsigned bcd_device = unsigned(bytes[12] | bytes[13] << 8);
+    const unsigned vid = config.vendor_id, pid = config.product_id, bcd = bcd_device(config);
     std::snprintf(ids, sizeof ids,
                   "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: bcdDevice=%04x\\n\n"
                   "E: PRODUCT=%x/%x/%x\n",
-                  unsigned(config.vendor_id), unsigned(config.product_id), bcd_device,
-                  unsigned(config.vendor_id), unsigned(config.product_id), bcd_device);
+                  vid, pid, bcd, vid, pid, bcd);
     char numbers[48];
     std::snprintf(numbers, sizeof numbers, "E: BUSNUM=001\nE: DEVNUM=%03zu\n", index + 2);
     std::string record = "P: " + path + "\nN: " + node + "=" + hex +

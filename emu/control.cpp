@@ -43,8 +43,6 @@ enum HidRequest : uint8_t {
 constexpr uint16_t kEndpointHalt = 0;  // feature selector
 constexpr uint8_t kInterruptIn = 0x81;
 constexpr uint16_t kFeatureReport = 0x0300;  // report type 3, report id 0
-constexpr uint8_t kDescriptorDevice = 0x01, kDescriptorConfiguration = 0x02, kDescriptorString = 0x03;
-constexpr uint8_t kDescriptorHid = 0x21, kDescriptorReport = 0x22;
 
 // The data stage of an IN request (cut to wLength by the caller), empty
 // for an OUT request, or none: the request stalls.

@@ -7,16 +7,6 @@ namespace zmemu {
 
 namespace {
 
-enum DescriptorType : uint8_t {
-    kDevice = 0x01,
-    kConfiguration = 0x02,
-    kString = 0x03,
-    kInterface = 0x04,
-    kEndpoint = 0x05,
-    kHid = 0x21,
-    kReport = 0x22,
-};
-
 // Linux keeps a HID device's name in 128 bytes and its unique id in 64,
 // each with its terminating zero.
 constexpr size_t kHidNameBytes = 127;
@@ -111,7 +101,7 @@ const char *string_problem(std::string_view text) {
 }
 
 std::optional<std::string> string_text(const DeviceConfig &config, UsbString which) {
-    const auto &set = config.strings[size_t(which) - 1];
+    const auto &set = config.strings[slot(which)];
     if (set)
         return set->empty() ? std::nullopt : set;
     if (!config.token)
@@ -130,7 +120,7 @@ std::optional<std::string> string_text(const DeviceConfig &config, UsbString whi
 std::optional<std::vector<uint8_t>> string_descriptor(const DeviceConfig &config, uint8_t index,
                                                       uint16_t language) {
     if (index == 0)
-        return std::vector<uint8_t>{4, kString, lo(kLanguage), hi(kLanguage)};
+        return std::vector<uint8_t>{4, kDescriptorString, lo(kLanguage), hi(kLanguage)};
     if (index > 3 || language != kLanguage)
         return std::nullopt;
     auto text = string_text(config, UsbString(index));
@@ -144,7 +134,7 @@ std::optional<std::vector<uint8_t>> string_descriptor(const DeviceConfig &config
     std::u16string units = utf16(*points);
     if (units.size() > kMaxStringUnits)
         return std::nullopt;
-    std::vector<uint8_t> d{uint8_t(2 + 2 * units.size()), kString};
+    std::vector<uint8_t> d{uint8_t(2 + 2 * units.size()), kDescriptorString};
     for (char16_t u : units) {
         d.push_back(lo(u));
         d.push_back(hi(u));
@@ -173,15 +163,20 @@ std::vector<uint8_t> report_descriptor(const DeviceConfig &config) {
     return d;
 }
 
+uint16_t bcd_device(const DeviceConfig &c) {
+    if (!c.token)
+        return 0x0100;
+    const auto &v = c.token->version;
+    return uint16_t(v[0] << 8 | (v[1] & 0xF) << 4 | (v[2] & 0xF));
+}
+
 std::vector<uint8_t> device_descriptor(const DeviceConfig &c) {
-    unsigned bcd_device = c.token ? (c.token->version[0] << 8 | (c.token->version[1] & 0xF) << 4 |
-                                     (c.token->version[2] & 0xF))
-                                  : 0x0100;
+    const unsigned bcd = bcd_device(c);
     auto index = [&c](UsbString which) { return uint8_t(string_text(c, which) ? unsigned(which) : 0); };
     return {
-        18, kDevice, 0x00, 0x02, 0x00, 0x00, 0x00, 64,  // USB 2.0, class per interface
+        18, kDescriptorDevice, 0x00, 0x02, 0x00, 0x00, 0x00, 64,  // USB 2.0, class per interface
         lo(c.vendor_id), hi(c.vendor_id), lo(c.product_id), hi(c.product_id),
-        lo(bcd_device), hi(bcd_device),
+        lo(bcd), hi(bcd),
         index(UsbString::manufacturer), index(UsbString::product), index(UsbString::serial),
         1,  // one configuration
     };
@@ -189,21 +184,21 @@ std::vector<uint8_t> device_descriptor(const DeviceConfig &c) {
 
 std::vector<uint8_t> hid_descriptor(const DeviceConfig &config) {
     const size_t report = report_descriptor(config).size();
-    return {9, kHid, 0x11, 0x01, 0, 1, kReport, lo(unsigned(report)), hi(unsigned(report))};  // HID 1.11
+    return {9, kDescriptorHid, 0x11, 0x01, 0, 1, kDescriptorReport, lo(unsigned(report)), hi(unsigned(report))};  // HID 1.11
 }
 
 std::vector<uint8_t> configuration_descriptor(const DeviceConfig &c) {
     const bool hid = c.token.has_value();
     const unsigned total = hid ? 9 + 9 + 9 + 7 : 9 + 9;
-    std::vector<uint8_t> d = {9, kConfiguration, lo(total), hi(total), 1, 1, 0, 0x80, 50};  // bus powered, 100 mA
+    std::vector<uint8_t> d = {9, kDescriptorConfiguration, lo(total), hi(total), 1, 1, 0, 0x80, 50};  // bus powered, 100 mA
     if (!hid) {
-        d.insert(d.end(), {9, kInterface, 0, 0, 0, 0xFF, 0x00, 0x00, 0});  // vendor specific
+        d.insert(d.end(), {9, kDescriptorInterface, 0, 0, 0, 0xFF, 0x00, 0x00, 0});  // vendor specific
         return d;
     }
-    d.insert(d.end(), {9, kInterface, 0, 0, 1, 0x03, 0x01, 0x01, 0});  // HID boot keyboard
+    d.insert(d.end(), {9, kDescriptorInterface, 0, 0, 1, 0x03, 0x01, 0x01, 0});  // HID boot keyboard
     const auto hid_part = hid_descriptor(c);
     d.insert(d.end(), hid_part.begin(), hid_part.end());
-    d.insert(d.end(), {7, kEndpoint, 0x81, 0x03, 8, 0, 10});  // interrupt IN, 8 bytes, 10 ms
+    d.insert(d.end(), {7, kDescriptorEndpoint, 0x81, 0x03, 8, 0, 10});  // interrupt IN, 8 bytes, 10 ms
     return d;
 }
 

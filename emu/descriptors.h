@@ -15,8 +15,21 @@
 
 namespace zmemu {
 
+// Descriptor types, as GET_DESCRIPTOR names them in its wValue's high byte.
+enum DescriptorType : uint8_t {
+    kDescriptorDevice = 0x01,
+    kDescriptorConfiguration = 0x02,
+    kDescriptorString = 0x03,
+    kDescriptorInterface = 0x04,
+    kDescriptorEndpoint = 0x05,
+    kDescriptorHid = 0x21,
+    kDescriptorReport = 0x22,
+};
+
 // String indexes of the device descriptor; 0 is the language table.
 enum class UsbString : uint8_t { manufacturer = 1, product = 2, serial = 3 };
+// Where DeviceConfig::strings keeps one.
+constexpr size_t slot(UsbString which) { return size_t(which) - 1; }
 inline constexpr uint16_t kLanguage = 0x0409;  // English (United States), the only one
 inline constexpr unsigned kMaxCollections = 255;
 inline constexpr size_t kMaxStringUnits = 126;  // UTF-16 units that fit a one-byte bLength
@@ -44,6 +57,8 @@ std::optional<std::vector<uint8_t>> string_descriptor(const DeviceConfig &config
 // 8-byte feature report (no report id), the others nothing.
 std::vector<uint8_t> report_descriptor(const DeviceConfig &config);
 
+// bcdDevice: a token's firmware version A.B.C as 0xAABC, else 0x0100.
+uint16_t bcd_device(const DeviceConfig &config);
 std::vector<uint8_t> device_descriptor(const DeviceConfig &config);
 // The configuration descriptor with its interface, HID and endpoint
 // descriptors: a token is a HID boot keyboard (interface 0) with one

@@ -165,7 +165,7 @@ TokenOptions &token_of(DeviceConfig &device) {
 void set_string(DeviceConfig &device, UsbString which, std::string_view text) {
     if (const char *problem = string_problem(text))
         throw OptionError(problem);
-    device.strings[size_t(which) - 1] = std::string(text);
+    device.strings[slot(which)] = std::string(text);
 }
 
 struct Option {
@@ -253,7 +253,7 @@ const Option kOptions[] = {
      "the report descriptor has N top-level application collections, 1..255\n"
      "(default 1)",
      [](DeviceConfig &d, std::string_view v) {
-         token_of(d);
+         (void)token_of(d);  // a device that is no token has no HID interface
          d.collections = unsigned(number(v, kMaxCollections));
          if (d.collections == 0)
              throw OptionError("a report descriptor has at least one collection");
@@ -266,11 +266,11 @@ const Option kOptions[] = {
      "serial-number string (default for a token: its --serial in decimal)",
      [](DeviceConfig &d, std::string_view v) { set_string(d, UsbString::serial, v); }},
     {"no-manufacturer", nullptr, "the device has no manufacturer string",
-     [](DeviceConfig &d, std::string_view) { d.strings[0] = ""; }},
+     [](DeviceConfig &d, std::string_view) { d.strings[slot(UsbString::manufacturer)] = ""; }},
     {"no-product", nullptr, "the device has no product string",
-     [](DeviceConfig &d, std::string_view) { d.strings[1] = ""; }},
+     [](DeviceConfig &d, std::string_view) { d.strings[slot(UsbString::product)] = ""; }},
     {"no-usb-serial", nullptr, "the device has no serial-number string",
-     [](DeviceConfig &d, std::string_view) { d.strings[2] = ""; }},
+     [](DeviceConfig &d, std::string_view) { d.strings[slot(UsbString::serial)] = ""; }},
 };
 
 constexpr char kTokenForm[] = "--token[=VID:PID|primary[:I]|secondary]";
