@@ -27,6 +27,8 @@ void throw_if(GError *error, const std::string &what) {
     throw std::runtime_error(why);
 }
 
+}  // namespace
+
 std::string upper_hex(const std::vector<uint8_t> &bytes) {
     std::string text;
     char pair[3];
@@ -37,37 +39,11 @@ std::string upper_hex(const std::vector<uint8_t> &bytes) {
     return text;
 }
 
-}  // namespace
-
 std::string sysfs_name(size_t index, size_t count) {
     int width = int(std::to_string(count).size());
     char name[32];
     std::snprintf(name, sizeof name, "1-%0*zu", width, count - index);
     return name;
-}
-
-std::vector<uint8_t> descriptors(const DeviceConfig &c) {
-    auto lo = [](unsigned v) { return uint8_t(v & 0xFF); };
-    auto hi = [](unsigned v) { return uint8_t(v >> 8); };
-    bool hid = c.token.has_value();
-    unsigned bcd_device = hid ? (c.token->version[0] << 8 | (c.token->version[1] & 0xF) << 4 |
-                                 (c.token->version[2] & 0xF))
-                              : 0x0100;
-    unsigned total = hid ? 9 + 9 + 9 + 7 : 9 + 9;
-    std::vector<uint8_t> d = {
-        18, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 64,  // USB 2.0, class per interface
-        lo(c.vendor_id), hi(c.vendor_id), lo(c.product_id), hi(c.product_id),
-        lo(bcd_device), hi(bcd_device), 0, 0, 0, 1,  // no strings, one configuration
-        9, 0x02, lo(total), hi(total), 1, 1, 0, 0x80, 50,  // bus powered, 100 mA
-    };
-    if (hid) {
-        d.insert(d.end(), {9, 0x04, 0, 0, 1, 0x03, 0x01, 0x01, 0,  // HID boot keyboard
-                           9, 0x21, 0x11, 0x01, 0, 1, 0x22, 71, 0,  // HID 1.11, one report descriptor
-                           7, 0x05, 0x81, 0x03, 8, 0, 10});        // interrupt IN, 8 bytes
-    } else {
-        d.insert(d.end(), {9, 0x04, 0, 0, 0, 0xFF, 0x00, 0x00, 0});  // vendor specific
-    }
-    return d;
 }
 
 Bus::Impl::Impl(const BusConfig &config) {
@@ -113,13 +89,33 @@ void Bus::Impl::add(const DeviceConfig &config, size_t index, size_t count) {
 void Bus::Impl::plug(Device &d, bool announce_records) {
     const DeviceConfig &config = d.config;
     std::string hex = upper_hex(descriptors(config));
+    // The ids as Linux shows them: attributes in hex, PRODUCT without
+    // leading zeros.
+    char ids[96];
+    const unsigned vid = config.vendor_id, pid = config.product_id, bcd = bcd_device(config);
+    std::snprintf(ids, sizeof ids,
+                  "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: bcdDevice=%04x\\n\n"
+                  "E: PRODUCT=%x/%x/%x\n",
+                  vid, pid, bcd, vid, pid, bcd);
+    char numbers[48];
+    std::snprintf(numbers, sizeof numbers, "E: BUSNUM=001\nE: DEVNUM=%03zu\n", d.number + 2);
     std::string record = "P: " + d.syspath.substr(4) + "\nN: " + d.devnode.substr(5) + "=" + hex +
                          "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=" + d.devnode +
-                         "\nA: busnum=1\\n\nA: devnum=" + std::to_string(d.number + 2) +
+                         "\nE: TYPE=0/0/0\n" + numbers + ids +
+                         "A: busnum=1\\n\nA: devnum=" + std::to_string(d.number + 2) +
                          "\\n\nA: speed=12\\n\nH: descriptors=" + hex + "\n";
     GError *error = nullptr;
     umockdev_testbed_add_from_string(testbed, record.c_str(), &error);
     throw_if(error, "umockdev refused " + d.syspath);
+    // Written as they are: a record would take backslashes for escapes.
+    constexpr std::pair<UsbString, const char *> kStringFiles[] = {
+        {UsbString::manufacturer, "manufacturer"},
+        {UsbString::product, "product"},
+        {UsbString::serial, "serial"},
+    };
+    for (auto [which, file] : kStringFiles)
+        if (auto text = string_text(config, which))
+            umockdev_testbed_set_attribute(testbed, d.syspath.c_str(), file, (*text + "\n").c_str());
     d.counters.unplugged = false;
     d.configure(config.configured);
     d.counters.driver_bound = config.kernel_driver;

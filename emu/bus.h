@@ -5,6 +5,7 @@
 #ifndef ZMEMU_BUS_H
 #define ZMEMU_BUS_H
 
+#include "descriptors.h"
 #include "emulator.h"
 
 #include <condition_variable>
@@ -19,6 +20,7 @@
 typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+typedef struct _UMockdevIoctlData UMockdevIoctlData;
 
 namespace zmemu {
 
@@ -28,10 +30,8 @@ namespace zmemu {
 // are zero-padded to a common width so that string order is number order.
 std::string sysfs_name(size_t index, size_t count);
 
-// Device descriptor and configuration set: a token is a HID device with
-// interface 0 and one interrupt endpoint; any other device has one
-// vendor-specific interface without endpoints.
-std::vector<uint8_t> descriptors(const DeviceConfig &config);
+// Bytes as upper-case hex, the only form umockdev's records take.
+std::string upper_hex(const std::vector<uint8_t> &bytes);
 
 // What one open file of a device node holds, as the kernel would per fd.
 // The bus keeps a reference to each client it has seen, so that a closed
@@ -42,6 +42,14 @@ struct Client {
     std::set<unsigned long> pending;   // URBs never to be completed
 };
 
+// What the device keeps of the control requests it was sent; a new
+// configuration starts it afresh.
+struct UsbState {
+    bool halted = false;   // the interrupt endpoint's halt feature
+    uint8_t idle = 125;    // HID idle rate in 4 ms units: 500 ms, a keyboard's default
+    uint8_t protocol = 1;  // HID protocol: 1 report, 0 boot
+};
+
 struct Device {
     Bus::Impl *bus = nullptr;
     DeviceConfig config;
@@ -50,6 +58,7 @@ struct Device {
     std::string devnode;  // /dev/bus/usb/001/NNN
     UMockdevIoctlBase *handler = nullptr;
     Counters counters;
+    UsbState usb;
     std::vector<Transfer> log;
     std::map<UMockdevIoctlClient *, Client> clients;
     int node_refusal = 0;  // the errno every open of the device's nodes gets; 0: they open
@@ -73,6 +82,13 @@ struct Device {
 // The usbfs driver for one device: answers its ioctls on umockdev's worker
 // thread under the bus's lock (usbfs.cpp).
 UMockdevIoctlBase *usbfs_handler(Device &device);
+
+// Answers one control request of the device, for either route
+// (control.cpp): its data stage lies at `offset` of buffer (behind the
+// setup packet, or behind a report id) and holds t.length bytes. n counts
+// the device's control transfers, this one included. Sets t.data and
+// t.result and returns the request's status: 0, or -EPIPE for a stall.
+int serve_control(Device &d, Transfer &t, UMockdevIoctlData *buffer, size_t offset, unsigned n);
 
 // The handlers' "client-connected" signal, for both routes: a client that
 // opens the node is counted among the device's open files (usbfs.cpp).

@@ -36,8 +36,8 @@ DEVICES
       first family; "secondary" the second family's; default: the first
       family's first id (@FAMILY@)
   --device=VID:PID
-      add a device that is no token: one vendor-specific interface, and any
-      control request to it stalls
+      add a device that is no token: one vendor-specific interface; it
+      answers the standard requests of CONTROL REQUESTS, and no other
   Devices are listed by libusb in the order given (by hidapi in the
   reverse order: see HIDRAW). Every other option
   applies to the device added last; options before the first device apply
@@ -129,27 +129,92 @@ USB
   device is unconfigured, and configuring binds no driver: the driver and
   the configuration are separate settings, which tests read back from the
   counters.
-  - Control transfers: SET_REPORT (bmRequestType 0x21, bRequest 0x09,
-    wValue 0x0300, wIndex 0, wLength 8) hands the report to the token;
-    GET_REPORT (0xA1, 0x01, wValue 0x0300, wIndex 0) returns the token's
-    next report, cut to wLength. Anything else stalls (EPIPE).
+  - Control transfers are answered as CONTROL REQUESTS says; SET_REPORT
+    (bmRequestType 0x21, bRequest 0x09, wValue 0x0300, wIndex 0, wLength
+    8) hands the report to the token, GET_REPORT (0xA1, 0x01, wValue
+    0x0300, wIndex 0) returns the token's next report, cut to wLength. A
+    URB whose buffer cannot hold wLength bytes behind its setup packet
+    fails with EINVAL, as on Linux.
   Control transfers need no claim, as with usbfs.
+
+DESCRIPTORS AND STRINGS
+  Every device: a USB 2.0 device descriptor (bMaxPacketSize0 64) and one
+  configuration (bus powered, 100 mA, no remote wakeup); bcdDevice is a
+  token's firmware version (3.4.0 reads 0x0340), else 0x0100. A token's
+  interface 0 is a HID boot keyboard (class 3, subclass 1, protocol 1)
+  with a HID 1.11 descriptor and the interrupt IN endpoint 0x81 (8 bytes,
+  10 ms); another device has one vendor-specific interface and no
+  endpoint.
+  A token's report descriptor: usage page 0xFF00 and --collections
+  application collections with usages 1, 2, ...; the first holds the
+  8-byte feature report, without a report id (21 bytes in all), the others
+  are empty (5 bytes each). The HID descriptor's wDescriptorLength is its
+  length; GET_DESCRIPTOR through usbfs, HIDIOCGRDESC and the sysfs
+  report_descriptor record give the same bytes. hidapi lists one entry per
+  collection, all with the same hidraw path.
+  Strings: the language table (0x0409, English, United States) at index 0,
+  then manufacturer 1, product 2 and serial number 3, each named in the
+  device descriptor only while the device has it. A token has "zmemu",
+  "Emulated Token" and its --serial in decimal unless --manufacturer,
+  --product, --usb-serial or their --no- forms say otherwise; another
+  device has only those it is given. sysfs holds them as the device's
+  manufacturer, product and serial files (UTF-8), and the hid record's
+  HID_NAME (manufacturer and product joined by a space, else
+  "HID vvvv:pppp"; at most 127 bytes) and HID_UNIQ (the serial-number
+  string, at most 63 bytes, else empty) are made from them as Linux makes
+  them.
+
+CONTROL REQUESTS
+  A device answers on endpoint 0 as a full-speed device does; an IN
+  request's answer is cut to wLength. It answers:
+  - GET_STATUS of the device (0: bus powered, no remote wakeup), of
+    interface 0 (0) and of endpoint 0 or a token's 0x81 (bit 0: halted);
+  - SET_FEATURE and CLEAR_FEATURE ENDPOINT_HALT of a token's endpoint 0x81;
+  - GET_CONFIGURATION (1, or 0 while unconfigured), GET_INTERFACE of
+    interface 0 (alternate setting 0);
+  - GET_DESCRIPTOR of the device, of configuration 0 and of its strings
+    (the bytes of the sysfs descriptors record and string files), and,
+    sent to a token's interface 0, of its HID (0x21) and report (0x22)
+    descriptors;
+  - a token's HID class requests to interface 0: SET_REPORT and GET_REPORT
+    of the feature report (USB); SET_IDLE and GET_IDLE of report id 0 (the
+    idle rate, 125 = 500 ms at first); SET_PROTOCOL 0 (boot) or 1 (report)
+    and GET_PROTOCOL (1 at first). SETCONFIGURATION clears the halt and
+    restores idle rate and protocol.
+  Everything else stalls (EPIPE), as on a real full-speed HID device:
+  GET_DESCRIPTOR of the device qualifier and the other-speed configuration
+  (high-speed devices only), of a debug or BOS descriptor (no debug port,
+  no link power management), of an interface or endpoint descriptor alone
+  (they come inside the configuration), of a physical descriptor, of a
+  string index or language the device lacks; SET_FEATURE of remote wakeup
+  or test mode and the halt of endpoint 0; SET_INTERFACE (one alternate
+  setting only); SYNCH_FRAME (no isochronous endpoint); SET_DESCRIPTOR;
+  input and output reports and report ids other than 0; vendor requests;
+  anything sent to an interface or endpoint the device lacks. Unlike a
+  real device it stalls SET_ADDRESS and SET_CONFIGURATION sent as control
+  transfers too: on Linux the host addresses the device, and usbfs's
+  SETCONFIGURATION call (USB) chooses the configuration. Unlike Linux,
+  the interface answers while the device is unconfigured, as it takes
+  claims then.
 
 HIDRAW
   A configured token with a kernel driver bound to interface 0
   (--kernel-driver) is also a Linux HID device, as hidapi's hidraw backend
   sees it: sysfs holds the interface record (class 3), a hid record (HID_ID,
-  HID_NAME, HID_PHYS, HID_UNIQ, report_descriptor: one 8-byte feature
-  report) and a hidraw record with its node /dev/hidrawN (major 240).
-  DISCONNECT through usbfs removes the hid and hidraw records and their
-  node, CONNECT adds them back under a new hidraw number, as Linux may. A
-  token without a driver has no hidraw node, so hidapi finds none; nor has
-  an unconfigured one (--unconfigured, or SETCONFIGURATION 0), which has no
-  interface for a driver: the records come with configuration 1 while the
-  driver is bound, and go with configuration 0. hidapi lists devices in the string
+  HID_NAME, HID_PHYS, HID_UNIQ, MODALIAS, report_descriptor: see
+  DESCRIPTORS AND STRINGS) and a hidraw record with its node /dev/hidrawN
+  (major 240). DISCONNECT through usbfs removes the hid and hidraw records
+  and their node, CONNECT adds them back under a new hidraw number, as
+  Linux may. A token without a driver has no hidraw node, so hidapi finds
+  none; nor has an unconfigured one (--unconfigured, or SETCONFIGURATION
+  0), which has no interface for a driver: the records come with
+  configuration 1 while the driver is bound, and go with configuration 0.
+  hidapi lists devices in the string
   order of their sysfs paths, the reverse of the order given.
   - HIDIOCGRDESCSIZE (asked once per hid_open_path) counts as an open,
-    HIDIOCGRDESC gives the report descriptor.
+    HIDIOCGRDESC copies as many bytes of the report descriptor as its size
+    field asks for and leaves the size as it was (EINVAL past 4095), as
+    Linux does.
   - HIDIOCSFEATURE(9) with report id 0 in byte 0 hands bytes 1..8 to the
     token as a SET_REPORT does; HIDIOCGFEATURE(9) writes the token's next
     report from byte 1, as a GET_REPORT does. Both return the bytes moved
@@ -192,7 +257,8 @@ FAULTS
                with ERRNO.
   --short=N:K: the N-th control transfer moves K bytes. A GET_REPORT still
   takes the token's next report and delivers its first K bytes, leaving the
-  rest of the host's buffer as it was; a SET_REPORT cut short is lost.
+  rest of the host's buffer as it was; a SET_REPORT (any request with
+  data for the device) cut short is lost. Other answers are cut likewise.
   --unplug=N: from the N-th control transfer on the device is gone: that
   transfer and every later call fail with ENODEV, and the device node is
   removed, so opening it again fails (libusb: NO_DEVICE). libusb keeps the
@@ -233,7 +299,8 @@ SHARED TOKENS
 DEFAULT TOKEN
   serial 1234567, firmware 3.4.0, pgm_seq 7, touch level 3 (both slots
   programmed), capabilities 06 01 01 02 02 03 00, slot 1 key 00 01 .. 13,
-  slot 2 key 20 21 .. 33, no kernel driver, configured, no faults.
+  slot 2 key 20 21 .. 33, one collection, strings "zmemu", "Emulated
+  Token" and "1234567", no kernel driver, configured, no faults.
 
 FILES
   --stats: one line per device: "device I VVVV:PPPP", the calls of each
@@ -243,7 +310,8 @@ FILES
   touch_level=N, resets=N. zmemu waits up to a second for the command's
   device files to be reported closed before it writes them.
   --log: one line per control transfer: "device I", in|out, bmRequestType,
-  bRequest, wValue, wIndex, wLength, the 8 data bytes as sent or returned,
+  bRequest, wValue, wIndex, wLength, the first 8 data bytes as sent or
+  returned (zeros where fewer moved),
   and "-> R": the bytes moved, or a negative errno (-ETIMEDOUT: never
   completed; others as the faults above).
 

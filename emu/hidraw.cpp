@@ -4,6 +4,7 @@
 // the usbfs route (see bus.h). The records exist while a kernel driver is
 // bound to interface 0, as on Linux, where detaching usbhid removes them.
 #include "bus.h"
+#include "descriptors.h"
 
 #include <umockdev.h>
 
@@ -18,26 +19,8 @@
 
 namespace zmemu {
 
-// Hands one HID report request of t to the device's token (usbfs.cpp): the
-// data lies at `offset` of buffer (behind a setup packet, or a report id).
-// Sets t.result to the bytes moved and returns 0, or the stall status.
-int serve_report(Device &d, Transfer &t, UMockdevIoctlData *buffer, size_t offset, unsigned n);
-
 namespace {
 
-// One vendor-defined collection holding one 8-byte feature report.
-constexpr uint8_t kReportDescriptor[] = {
-    0x06, 0x00, 0xFF,  // usage page (vendor defined 0xFF00)
-    0x09, 0x01,        // usage 1
-    0xA1, 0x01,        // collection (application)
-    0x15, 0x00,        //   logical minimum 0
-    0x26, 0xFF, 0x00,  //   logical maximum 255
-    0x75, 0x08,        //   report size 8 bits
-    0x95, 0x08,        //   report count 8
-    0x09, 0x01,        //   usage 1
-    0xB1, 0x02,        //   feature (data, variable, absolute)
-    0xC0,              // end collection
-};
 constexpr unsigned kHidrawMajor = 240;
 constexpr size_t kMaxBus = 128;  // more than the devices a bus holds
 
@@ -57,13 +40,6 @@ Data resolve(UMockdevIoctlData *parent, size_t length) {
 std::string hex4(unsigned value) {
     char text[8];
     std::snprintf(text, sizeof text, "%04X", value);
-    return text;
-}
-
-std::string upper_hex(const uint8_t *bytes, size_t n) {
-    std::string text;
-    for (size_t i = 0; i < n; ++i)
-        text += hex4(bytes[i]).substr(2);
     return text;
 }
 
@@ -107,7 +83,7 @@ Answer feature(Device &d, UMockdevIoctlData *arg, bool in, unsigned size) {
         d.log.push_back(t);
         return {-1, err};
     }
-    int status = serve_report(d, t, buffer.get(), 1, n);
+    int status = serve_control(d, t, buffer.get(), 1, n);
     d.log.push_back(t);
     if (status < 0)
         return {-1, -status};
@@ -127,21 +103,24 @@ Answer handle(Device &d, UMockdevIoctlClient *client) {
         Data out = resolve(arg, sizeof(int));
         if (!out)
             return {-1, EFAULT};
-        int length = int(sizeof kReportDescriptor);
+        int length = int(report_descriptor(d.config).size());
         umockdev_ioctl_data_update(out.get(), 0, reinterpret_cast<guint8 *>(&length),
                                    sizeof length);
         return {0, 0};
     }
     if (request == HIDIOCGRDESC) {
+        // As Linux: the caller's size says how much it wants; that much of
+        // the descriptor is copied, and the size is left as it was.
         Data out = resolve(arg, sizeof(hidraw_report_descriptor));
         if (!out)
             return {-1, EFAULT};
-        uint32_t length = sizeof kReportDescriptor;
-        umockdev_ioctl_data_update(out.get(), 0, reinterpret_cast<guint8 *>(&length),
-                                   sizeof length);
+        uint32_t wanted = 0;
+        std::memcpy(&wanted, out->data, sizeof wanted);
+        if (wanted > HID_MAX_DESCRIPTOR_SIZE - 1)
+            return {-1, EINVAL};
+        std::vector<uint8_t> descriptor = report_descriptor(d.config);
         umockdev_ioctl_data_update(out.get(), offsetof(hidraw_report_descriptor, value),
-                                   const_cast<guint8 *>(kReportDescriptor),
-                                   sizeof kReportDescriptor);
+                                   descriptor.data(), std::min<size_t>(wanted, descriptor.size()));
         return {0, 0};
     }
     if (d.counters.unplugged)
@@ -175,7 +154,9 @@ void add_interface_record(Device &d, bool announce) {
         return;
     std::string record = "P: " + interface_path(d).substr(4) +
                          "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: INTERFACE=3/1/1"
-                         "\nA: bInterfaceNumber=00\\n\nA: bInterfaceClass=03\\n\n";
+                         "\nA: bInterfaceNumber=00\\n\nA: bAlternateSetting= 0\\n"
+                         "\nA: bInterfaceClass=03\\n\nA: bInterfaceSubClass=01\\n"
+                         "\nA: bInterfaceProtocol=01\\n\nA: bNumEndpoints=01\\n\n";
     GError *error = nullptr;
     umockdev_testbed_add_from_string(d.bus->testbed, record.c_str(), &error);
     if (error)
@@ -199,7 +180,7 @@ void bind_hid(Device &d, bool announce) {
     if (!d.token || !d.hidraw || d.hid_bound || d.counters.configuration == 0)
         return;
     const std::string hid = hid_path(d);
-    const std::string hid_name = hid.substr(hid.rfind('/') + 1);
+    const std::string hid_dir = hid.substr(hid.rfind('/') + 1);
     const std::string ids = "0003:0000" + hex4(d.config.vendor_id) + ":0000" +
                             hex4(d.config.product_id);
     // umockdev cannot make a node again where one was removed, so a driver
@@ -208,14 +189,17 @@ void bind_hid(Device &d, bool announce) {
     d.hidraw_node = "/dev/hidraw" + minor;
     std::string record = "P: " + hid.substr(4) +
                          "\nE: SUBSYSTEM=hid\nE: DRIVER=hid-generic\nE: HID_ID=" + ids +
-                         "\nE: HID_NAME=zmemu token\nE: HID_PHYS=usb-0000:00:14.0-" +
-                         d.port.substr(2) + "/input0\nE: HID_UNIQ=\nH: report_descriptor=" +
-                         upper_hex(kReportDescriptor, sizeof kReportDescriptor) + "\n";
+                         "\nE: MODALIAS=hid:b0003g0001v0000" + hex4(d.config.vendor_id) + "p0000" +
+                         hex4(d.config.product_id) +
+                         "\nE: HID_NAME=" + hid_name(d.config) +
+                         "\nE: HID_PHYS=usb-0000:00:14.0-" + d.port.substr(2) +
+                         "/input0\nE: HID_UNIQ=" + hid_uniq(d.config) +
+                         "\nH: report_descriptor=" + upper_hex(report_descriptor(d.config)) + "\n";
     record += "\nP: " + hidraw_path(d).substr(4) + "\nN: hidraw" + minor +
               "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=" + d.hidraw_node + "\nE: MAJOR=" +
               std::to_string(kHidrawMajor) + "\nE: MINOR=" + minor + "\nA: dev=" +
               std::to_string(kHidrawMajor) + ":" + minor + "\\n\nL: device=../../../" +
-              hid_name + "\n";
+              hid_dir + "\n";
     GError *error = nullptr;
     umockdev_testbed_add_from_string(d.bus->testbed, record.c_str(), &error);
     if (error) {

@@ -1,6 +1,8 @@
 // options.cpp: the option table; see options.h.
 #include "options.h"
 
+#include "descriptors.h"
+
 #include "zemro_ids.h"
 
 #include <cerrno>
@@ -160,6 +162,13 @@ TokenOptions &token_of(DeviceConfig &device) {
     return *device.token;
 }
 
+// A string of the device, checked as USB takes it; empty stands for none.
+void set_string(DeviceConfig &device, UsbString which, std::string_view text) {
+    if (const char *problem = string_problem(text))
+        throw OptionError(problem);
+    device.strings[slot(which)] = std::string(text);
+}
+
 struct Option {
     const char *name;
     const char *syntax;  // of the value; null for a flag
@@ -249,6 +258,28 @@ const Option kOptions[] = {
      [](DeviceConfig &d, std::string_view) { token_of(d).bad_crc = true; }},
     {"pad-response", "N", "every response gets N more chunks of zeros",
      [](DeviceConfig &d, std::string_view v) { token_of(d).pad_chunks = unsigned(number(v, 1000)); }},
+    {"collections", "N",
+     "the report descriptor has N top-level application collections, 1..255\n"
+     "(default 1)",
+     [](DeviceConfig &d, std::string_view v) {
+         (void)token_of(d);  // a device that is no token has no HID interface
+         d.collections = unsigned(number(v, kMaxCollections));
+         if (d.collections == 0)
+             throw OptionError("a report descriptor has at least one collection");
+     }},
+    {"manufacturer", "TEXT", "manufacturer string (default for a token: zmemu)",
+     [](DeviceConfig &d, std::string_view v) { set_string(d, UsbString::manufacturer, v); }},
+    {"product", "TEXT", "product string (default for a token: Emulated Token)",
+     [](DeviceConfig &d, std::string_view v) { set_string(d, UsbString::product, v); }},
+    {"usb-serial", "TEXT",
+     "serial-number string (default for a token: its --serial in decimal)",
+     [](DeviceConfig &d, std::string_view v) { set_string(d, UsbString::serial, v); }},
+    {"no-manufacturer", nullptr, "the device has no manufacturer string",
+     [](DeviceConfig &d, std::string_view) { d.strings[slot(UsbString::manufacturer)] = ""; }},
+    {"no-product", nullptr, "the device has no product string",
+     [](DeviceConfig &d, std::string_view) { d.strings[slot(UsbString::product)] = ""; }},
+    {"no-usb-serial", nullptr, "the device has no serial-number string",
+     [](DeviceConfig &d, std::string_view) { d.strings[slot(UsbString::serial)] = ""; }},
 };
 
 constexpr char kTokenForm[] = "--token[=VID:PID|primary[:I]|secondary]";

@@ -6,6 +6,7 @@
 
 #include "token.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -41,6 +42,10 @@ struct DeviceConfig {
     // in from the start, or never unplugged that way.
     std::optional<unsigned> plug_at_ms;
     std::optional<unsigned> unplug_at_ms;
+    unsigned collections = 1;  // top-level collections of a token's report descriptor
+    // The manufacturer, product and serial-number strings (string indexes
+    // 1, 2, 3): unset gives the default (descriptors.h), empty none.
+    std::array<std::optional<std::string>, 3> strings;
 };
 
 struct BusConfig {

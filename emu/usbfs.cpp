@@ -168,40 +168,6 @@ Answer setconfig(Device &d, UMockdevIoctlData *arg) {
     return ok();
 }
 
-}  // namespace
-
-int serve_report(Device &d, Transfer &t, UMockdevIoctlData *buffer, size_t offset, unsigned n);
-
-// Runs one HID request against the token: returns the URB status and
-// fills the reply into the buffer behind the setup packet or report id.
-int serve_report(Device &d, Transfer &t, UMockdevIoctlData *buffer, size_t offset, unsigned n) {
-    bool report = d.token && t.value == 0x0300 && t.index == 0;
-    unsigned cut = 8;
-    for (auto [nth, bytes] : d.config.shorts)
-        if (nth == n)
-            cut = bytes;
-    if (report && t.request_type == 0x21 && t.request == 0x09 && t.length == 8) {
-        std::copy_n(buffer->data + offset, 8, t.data.begin());
-        t.result = int(cut);
-        // A report cut short never reached the token whole: it is lost.
-        if (cut == 8)
-            d.token->receive(t.data);
-        return 0;
-    }
-    if (report && t.request_type == 0xA1 && t.request == 0x01) {
-        Report r = t.length > 0 ? d.token->send() : Report{};
-        unsigned moved = std::min({unsigned(t.length), 8u, cut});
-        std::copy_n(r.begin(), moved, t.data.begin());
-        umockdev_ioctl_data_update(buffer, offset, r.data(), int(moved));
-        t.result = int(moved);
-        return 0;
-    }
-    t.result = -EPIPE;  // not a request this device knows: stall
-    return -EPIPE;
-}
-
-namespace {
-
 Answer submit(Device &d, Client &c, UMockdevIoctlData *arg) {
     Data urb = resolve(arg, 0, sizeof(usbdevfs_urb));
     if (!urb)
@@ -223,6 +189,9 @@ Answer submit(Device &d, Client &c, UMockdevIoctlData *arg) {
     t.index = uint16_t(setup[4] | setup[5] << 8);
     t.length = uint16_t(setup[6] | setup[7] << 8);
     t.in = t.request_type & 0x80;
+    // As Linux does: the buffer must hold the whole data stage.
+    if (size_t(length) - kSetup < t.length)
+        return fail(EINVAL);
 
     unsigned n = d.counters.calls[size_t(Op::transfer)] + 1;
     if (d.config.unplug_at && n >= d.config.unplug_at)
@@ -245,7 +214,7 @@ Answer submit(Device &d, Client &c, UMockdevIoctlData *arg) {
         status = -err;
         t.result = -err;
     } else {
-        status = serve_report(d, t, buffer.get(), kSetup, n);
+        status = serve_control(d, t, buffer.get(), kSetup, n);
     }
     put<int>(urb.get(), offsetof(usbdevfs_urb, status), status);
     put<int>(urb.get(), offsetof(usbdevfs_urb, actual_length), std::max(t.result, 0));
@@ -341,6 +310,7 @@ void Device::configure(bool configured) {
     umockdev_testbed_set_attribute(bus->testbed, syspath.c_str(), "bConfigurationValue",
                                    configured ? "1\n" : "");
     counters.configuration = configured ? 1 : 0;
+    usb = UsbState{};
     follow_configuration(*this);
 }
 

@@ -11,8 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#ifdef ZM_EMU_HIDAPI
+#include <hidapi.h>
+#endif
+
 #include <array>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -119,5 +127,85 @@ TEST(EmuHidraw, FeatureReportsReachTheTokenAndFaultsApply) {
     EXPECT_FALSE(exists("/dev/hidraw0"));
     bus.wait_closed();
 }
+
+// The hidraw node, the sysfs record and a GET_DESCRIPTOR through usbfs
+// give the same report descriptor, the one the HID descriptor announces.
+TEST(EmuHidraw, BothRoutesServeOneReportDescriptor) {
+    zmemu::Bus bus({"--token", "--kernel-driver", "--collections=4"});
+    const int fd = open("/dev/hidraw0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    int size = 0;
+    ASSERT_EQ(ioctl(fd, HIDIOCGRDESCSIZE, &size), 0);
+    hidraw_report_descriptor hidraw{};
+    hidraw.size = uint32_t(size);
+    ASSERT_EQ(ioctl(fd, HIDIOCGRDESC, &hidraw), 0);
+    const std::vector<uint8_t> from_hidraw(hidraw.value, hidraw.value + size);
+    // As Linux: no more than the size asked for, and the size stays.
+    hidraw_report_descriptor part{};
+    part.size = 5;
+    ASSERT_EQ(ioctl(fd, HIDIOCGRDESC, &part), 0);
+    EXPECT_EQ(part.size, 5u);
+    EXPECT_EQ(std::vector<uint8_t>(part.value, part.value + 5),
+              std::vector<uint8_t>(from_hidraw.begin(), from_hidraw.begin() + 5));
+    EXPECT_EQ(part.value[5], 0);
+    close(fd);
+
+    std::ifstream record("/sys/class/hidraw/hidraw0/device/report_descriptor", std::ios::binary);
+    EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(record), {}), from_hidraw);
+
+    libusb_context *ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    libusb_device **list = nullptr;
+    ASSERT_EQ(libusb_get_device_list(ctx, &list), 1);
+    libusb_device_handle *h = nullptr;
+    ASSERT_EQ(libusb_open(list[0], &h), 0);
+    std::array<uint8_t, 9> hid{};
+    ASSERT_EQ(libusb_control_transfer(h, 0x81, 0x06, 0x2100, 0, hid.data(), 9, 1000), 9);
+    std::vector<uint8_t> from_usbfs(256);
+    const int n = libusb_control_transfer(h, 0x81, 0x06, 0x2200, 0, from_usbfs.data(),
+                                          uint16_t(from_usbfs.size()), 1000);
+    ASSERT_GT(n, 0);
+    from_usbfs.resize(size_t(n));
+    libusb_close(h);
+    libusb_free_device_list(list, 1);
+    libusb_exit(ctx);
+    EXPECT_EQ(from_usbfs, from_hidraw);
+    EXPECT_EQ(hid[7] | hid[8] << 8, size);
+    EXPECT_EQ(size, 21 + 3 * 5);
+    bus.wait_closed();
+}
+
+#ifdef ZM_EMU_HIDAPI
+// hidapi lists a token once per top-level collection, all with the same
+// path, and reads its strings from sysfs and the hid record.
+TEST(EmuHidraw, HidapiListsEachCollectionWithTheStrings) {
+    zmemu::Bus bus({"--token=1209:0001", "--kernel-driver", "--collections=3", "--serial=99",
+                    "--token=1209:000f", "--kernel-driver", "--no-manufacturer",
+                    "--product=Other", "--no-usb-serial"});
+    ASSERT_EQ(hid_init(), 0);
+    std::vector<std::string> seen;
+    hid_device_info *all = hid_enumerate(0x1209, 0);
+    for (const hid_device_info *d = all; d; d = d->next) {
+        char line[256];
+        std::snprintf(line, sizeof line, "%s %04x:%04x %04x:%04x '%ls' '%ls' '%ls' %04x",
+                      d->path, d->vendor_id, d->product_id, d->usage_page, d->usage,
+                      d->manufacturer_string ? d->manufacturer_string : L"(none)",
+                      d->product_string ? d->product_string : L"(none)",
+                      d->serial_number ? d->serial_number : L"(none)", d->release_number);
+        seen.push_back(line);
+    }
+    hid_free_enumeration(all);
+    hid_exit();
+    // hidapi's order is the string order of the sysfs paths: the second
+    // token sits on port 1-1, the first on 1-2.
+    const std::vector<std::string> expected = {
+        "/dev/hidraw1 1209:000f ff00:0001 '(none)' 'Other' '' 0340",
+        "/dev/hidraw0 1209:0001 ff00:0001 'zmemu' 'Emulated Token' '99' 0340",
+        "/dev/hidraw0 1209:0001 ff00:0002 'zmemu' 'Emulated Token' '99' 0340",
+        "/dev/hidraw0 1209:0001 ff00:0003 'zmemu' 'Emulated Token' '99' 0340",
+    };
+    EXPECT_EQ(seen, expected);
+}
+#endif
 
 }  // namespace

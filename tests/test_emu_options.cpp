@@ -81,6 +81,12 @@ TEST(EmuOptions, BadWordsAreRefusedByName) {
         {"--plug-at=3600001"},
         {"--plug-at=500", "--unplug-at=500"},
         {"--unplug-at=200", "--plug-at=300"},
+        {"--collections=0"},
+        {"--collections=256"},
+        {"--device=abcd:0001", "--collections=2"},
+        {"--manufacturer="},
+        {"--no-product=x"},
+        {"--usb-serial"},
     };
     for (const auto &words : cases) {
         try {
@@ -119,6 +125,43 @@ TEST(EmuOptions, MessagesNameTheExpectedForm) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
+}
+
+// A string must fit a string descriptor and a sysfs line: UTF-8 of at most
+// 126 UTF-16 units, without control characters.
+TEST(EmuOptions, StringsAreCheckedAsUsbTakesThem) {
+    const std::string smiley = "\xF0\x9F\x98\x80";  // two UTF-16 units
+    std::string smileys;
+    for (int i = 0; i < 63; ++i)
+        smileys += smiley;
+    const struct {
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"Tr\xC3\xA9sor \\ 1", true},
+        {std::string(126, 'a'), true},
+        {std::string(127, 'a'), false},
+        {smileys, true},
+        {smileys + "a", false},
+        {"tab\there", false},
+        {"del\x7F", false},
+        {"\xC0\x80", false},          // overlong
+        {"\xED\xA0\x80", false},      // a surrogate
+        {"\xE2\x82", false},          // cut short
+        {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+        {"\x80", false},
+    };
+    for (const auto &c : cases)
+        for (const char *option : {"--manufacturer=", "--product=", "--usb-serial="}) {
+            const std::string word = option + c.text;
+            bool accepted = true;
+            try {
+                zmemu::parse_options({word});
+            } catch (const zmemu::OptionError &) {
+                accepted = false;
+            }
+            EXPECT_EQ(accepted, c.accepted) << word;
+        }
 }
 
 // Every errno name the help text mentions is one --fail takes.
