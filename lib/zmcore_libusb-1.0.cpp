@@ -76,14 +76,17 @@ int claimed_transfer(libusb_device_handle *handle, uint8_t request_type, uint8_t
 }
 
 // The walk of the device list that the search and the listing share: each
-// device of the family, in list order, with its descriptor read.
+// device of the family, in list order, with its descriptor read. The
+// search keeps every read's result (keep); the listing only a failure, so
+// that a failed open's result outlives the walk.
 template <typename Visit>
-int each_match(libusb_device **list, int vendor_id, const int *product_ids, int count,
+int each_match(libusb_device **list, int vendor_id, const int *product_ids, int count, bool keep,
                Visit &&visit) {
     for (libusb_device **dev = list; *dev != nullptr; ++dev) {
         libusb_device_descriptor desc;
-        zml_errno = libusb_get_device_descriptor(*dev, &desc);
-        if (zml_errno != 0) return zml_errno;
+        const int read = libusb_get_device_descriptor(*dev, &desc);
+        if (keep || read != 0) zml_errno = read;
+        if (read != 0) return read;
         if (desc.idVendor != vendor_id) continue;
         for (int i = 0; i < count; ++i)
             if (product_ids[i] == desc.idProduct) visit(*dev, desc);
@@ -96,7 +99,7 @@ int each_match(libusb_device **list, int vendor_id, const int *product_ids, int 
 int choose_device(libusb_device **list, int vendor_id, const int *product_ids, int count,
                   int index, libusb_device **chosen) {
     int matches = 0;
-    const int read = each_match(list, vendor_id, product_ids, count,
+    const int read = each_match(list, vendor_id, product_ids, count, true,
                                 [&](libusb_device *dev, const libusb_device_descriptor &) {
                                     if (matches++ == index) *chosen = dev;
                                 });
@@ -247,7 +250,7 @@ int _zmusb_each_device(int vendor_id, const int *product_ids, int count, zm_usb_
         zml_errno = static_cast<int>(listed);
         return fail(ZM_ERR_USB);
     }
-    const int read = each_match(list, vendor_id, product_ids, count,
+    const int read = each_match(list, vendor_id, product_ids, count, false,
                                 [&](libusb_device *dev, const libusb_device_descriptor &desc) {
                                     zm_usb_found found{desc.idVendor, desc.idProduct, {}, dev};
                                     locate(dev, found.location);
