@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <unistd.h>
 
@@ -134,10 +135,18 @@ int close_key(zm_key *key) {
     return attached;
 }
 
-// The device's USB port path, the name of its sysfs record: the bus and
-// port numbers give it on Linux; a record named otherwise is found by the
+// The records of /sys/bus/usb/devices, read once per walk of the device
+// list and only when a device's port path names none.
+struct usb_records {
+    std::array<zm::usb_record, zm::kMostUsbRecords> records;
+    size_t count = 0;
+    bool read = false;
+};
+
+// The device's USB port path, the name of its sysfs record: on Linux the
+// bus and port numbers give it; a record named otherwise is found by the
 // device's address. Empty when neither finds one.
-void locate(libusb_device *device, char *location) {
+void locate(libusb_device *device, usb_records &known, char *location) {
     location[0] = '\0';
     std::array<uint8_t, 7> ports{};  // USB 3 allows seven tiers of hubs
     const int depth = libusb_get_port_numbers(device, ports.data(), static_cast<int>(ports.size()));
@@ -150,9 +159,18 @@ void locate(libusb_device *device, char *location) {
         char path[64];
         std::snprintf(path, sizeof path, "/sys/bus/usb/devices/%s", location);
         if (at > 0 && at < ZM_LOCATION_SIZE && access(path, F_OK) == 0) return;
-    }
-    if (!zm::location_of_address(bus, libusb_get_device_address(device), location))
         location[0] = '\0';
+    }
+    if (!known.read) {
+        known.count = zm::read_usb_records(known.records.data(), known.records.size());
+        known.read = true;
+    }
+    const int address = libusb_get_device_address(device);
+    for (size_t i = 0; i < known.count; ++i) {
+        if (known.records[i].bus != bus || known.records[i].address != address) continue;
+        std::memcpy(location, known.records[i].location, ZM_LOCATION_SIZE);
+        return;
+    }
 }
 
 // Locks the device (waiting up to wait_ms), opens and prepares it. Null on
@@ -231,7 +249,8 @@ zm_key *_zmusb_open_device(int vendor_id, const int *product_ids, int count, int
                                                  &chosen);
     if (code == 0) {
         char location[ZM_LOCATION_SIZE];
-        locate(chosen, location);
+        usb_records known;
+        locate(chosen, known, location);
         int why = 0;
         key = open_listed(chosen, location, ZM_BUSY_WAIT_MS, &why);
     } else {
@@ -250,10 +269,11 @@ int _zmusb_each_device(int vendor_id, const int *product_ids, int count, zm_usb_
         zml_errno = static_cast<int>(listed);
         return fail(ZM_ERR_USB);
     }
+    usb_records known;
     const int read = each_match(list, vendor_id, product_ids, count, false,
                                 [&](libusb_device *dev, const libusb_device_descriptor &desc) {
                                     zm_usb_found found{desc.idVendor, desc.idProduct, {}, dev};
-                                    locate(dev, found.location);
+                                    locate(dev, known, found.location);
                                     visit(context, &found);
                                 });
     libusb_free_device_list(list, 1);

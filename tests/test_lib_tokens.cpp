@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -54,11 +55,13 @@ protected:
         EXPECT_EQ(zm_list_keys(keys.data(), keys.size(), &count), 1) << zm_strerror(zm_errno);
         return {keys.begin(), keys.begin() + std::min<size_t>(count, keys.size())};
     }
-    // The wait for a held token: polls of at most 10 ms, summing to the bound.
+    // The wait for a held token: polls 10 ms apart at first, more often the
+    // longer it waits, 1 ms apart at the end; the sleeps sum to the bound.
     static void expect_waited_the_bound() {
         ASSERT_FALSE(sleeps().empty());
-        EXPECT_EQ(sleeps().front(), 1u);
-        for (unsigned ms : sleeps()) EXPECT_LE(ms, 10u);
+        EXPECT_EQ(sleeps().front(), 10u);
+        EXPECT_EQ(sleeps().back(), 1u);
+        EXPECT_TRUE(std::is_sorted(sleeps().rbegin(), sleeps().rend()));
         EXPECT_EQ(slept(), ZM_BUSY_WAIT_MS);
     }
     static void expect_in_use() {
