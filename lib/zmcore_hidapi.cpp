@@ -136,12 +136,13 @@ zm_key *open_listed(const hid_device_info *d, const char *location, unsigned int
         _zmusb_refuse(ZM_USB_IN_USE);
         return nullptr;
     }
-    auto *key = new (std::nothrow) zm_key{nullptr, d->vendor_id, d->product_id, lock};
+    auto *key = new (std::nothrow) zm_key;
     if (key == nullptr) {
         zm::release_token(lock);
         fail(ZM_ERR_NO_MEMORY);
         return nullptr;
     }
+    *key = zm_key{nullptr, d->vendor_id, d->product_id, lock};
     errno = 0;
     key->device = hid_open_path(d->path);
     if (key->device == nullptr) {

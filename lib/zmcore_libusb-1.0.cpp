@@ -185,12 +185,13 @@ zm_key *open_listed(libusb_device *device, const char *location, unsigned int wa
         _zmusb_refuse(ZM_USB_IN_USE);
         return nullptr;
     }
-    auto *key = new (std::nothrow) zm_key{nullptr, lock};
+    auto *key = new (std::nothrow) zm_key;
     if (key == nullptr) {
         zm::release_token(lock);
         fail(ZM_ERR_NO_MEMORY);
         return nullptr;
     }
+    *key = zm_key{nullptr, lock};
     zml_errno = libusb_open(device, &key->handle);
     if (zml_errno != 0) {
         if (zml_errno == LIBUSB_ERROR_ACCESS) *why = ZM_KEY_NO_ACCESS;
@@ -286,8 +287,12 @@ zm_key *_zmusb_open_found(zm_usb_found *found, unsigned int wait_ms, int *why) {
 }
 
 zm_key *_zmusb_key_for_handle(void *handle) {
-    auto *key = new (std::nothrow) zm_key{static_cast<libusb_device_handle *>(handle), -1};
-    if (key == nullptr) fail(ZM_ERR_NO_MEMORY);
+    auto *key = new (std::nothrow) zm_key;
+    if (key == nullptr) {
+        fail(ZM_ERR_NO_MEMORY);
+        return nullptr;
+    }
+    *key = zm_key{static_cast<libusb_device_handle *>(handle), -1};
     return key;
 }
 
