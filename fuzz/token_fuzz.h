@@ -53,7 +53,12 @@ struct Case {
 // The header of an input; the script follows it.
 Case read_case(fuzz::Input &in);
 
-inline zm_key *fake_key() { return static_cast<zm_key *>(scripted::device_handle()); }
+// The stand-in's handle as a key, made once: a key of the library wraps
+// the handle with the token lock, which a scripted device has none of.
+inline zm_key *fake_key() {
+    static zm_key *const key = _zmusb_key_for_handle(scripted::device_handle());
+    return key;
+}
 
 // The calls on a key (token_calls.cpp; the verified writes in
 // token_writes.cpp) and the open (token_fuzz.cpp).

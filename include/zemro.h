@@ -7,9 +7,9 @@
  * clean start sets it to 0 first. The library prints nothing and allocates
  * only the status records of zmds_alloc and the per-thread error cells.
  *
- * One thread at a time may use the token functions: the libusb context, the
- * last libusb result and the static status record are process-wide. zm_errno
- * is per thread. The codec, cipher and digest functions are re-entrant.
+ * One thread at a time may use the token functions: the USB backend's
+ * state (libusb's context, or hidapi's), its last result and the static
+ * status record are process-wide. zm_errno is per thread. The codec, cipher and digest functions are re-entrant.
  *
  * Pointers of the token and codec functions below: an argument that may be
  * null says so; every other pointer must not be null. A zm_key argument is
@@ -65,7 +65,8 @@ ZM_API int *_zm_errno_location(void);
 /* Constant text of an error code 0..14 (code 0: ""), null for any other. */
 ZM_API const char *zm_strerror(int errnum);
 
-/* Constant text of the last libusb result the library stored. */
+/* Constant text of the last result of the USB backend (libusb's or
+ * hidapi's) that the library stored, or of the library's own refusal. */
 ZM_API const char *zm_usb_strerror(void);
 
 /* ------------------------------------------------------------------ */
@@ -79,16 +80,16 @@ typedef struct zm_key zm_key;
  * sequence and touch-level word. Reached through the zmds_ functions. */
 typedef struct zm_status zm_status;
 
-/* Starts libusb (1), or fails with ZM_ERR_USB (0); call it before any
+/* Starts the USB backend (1), or fails with ZM_ERR_USB (0); call it before any
  * other token function. While started, a second call returns 1 and starts
  * nothing: one zm_release then stops the library. */
 ZM_API int zm_init(void);
 
-/* Stops libusb; fails with ZM_ERR_USB when it was not started. Close every
- * key first. A hidapi build starts hidapi in zm_init (hid_init, which does
- * nothing where the application started it already) and leaves it running
- * here, for an application that uses hidapi itself: hid_exit is the
- * application's to call. */
+/* Stops the USB backend; fails with ZM_ERR_USB when it was not started.
+ * Close every key first. A hidapi build starts hidapi in zm_init (hid_init,
+ * which does nothing where the application started it already) and leaves
+ * it running here, for an application that uses hidapi itself: hid_exit is
+ * the application's to call. */
 ZM_API int zm_release(void);
 
 /* Opens the index-th token (from 0) of the first device family or, when
@@ -97,16 +98,74 @@ ZM_API int zm_release(void);
  * ZM_ERR_USB when the device cannot be opened, or the status read's code.
  * On success zm_errno is as on entry (first family) or 0 (second family).
  * Before zm_init, or after zm_release, null with ZM_ERR_USB.
- * A kernel driver bound to interface 0 is detached while the key is open. */
+ * The key holds the token for itself until zm_close_key: no other program
+ * using this library, and no other open in this one, exchanges reports
+ * with it meanwhile. A token so held elsewhere is waited for, up to
+ * ZM_BUSY_WAIT_MS, then the open fails with ZM_ERR_USB and the text "Token
+ * in use by another program" (the second family is not tried for it).
+ * Programs that do not use this library are not excluded.
+ * libusb builds detach a kernel driver bound to interface 0 while the key
+ * is open; hidapi builds leave it bound. */
 ZM_API zm_key *zm_open_key(int index);
 ZM_API zm_key *zm_open_first_key(void);
 
 /* Re-attaches the kernel driver and closes the handle, on every path: the
  * key is gone after the call whatever it returns. 0 with ZM_ERR_USB (the
- * attach's libusb result in zm_usb_strerror) when a driver could not be put
+ * attach's result in zm_usb_strerror) when a driver could not be put
  * back; no driver to put back, or a token that is gone, is success. Null:
  * 1, nothing done, so zm_close_key(zm_open_key(i)) is safe. */
 ZM_API int zm_close_key(zm_key *key);
+
+/* How long an open waits for a token that another program holds: enough for
+ * a few ordinary queries (each well under half a second) to finish, and
+ * short enough that a token held while its user is asked for a touch (up to
+ * many seconds) gives a prompt "in use" answer. */
+#define ZM_BUSY_WAIT_MS 2000u
+
+/* What listing learned of a token (zm_key_info.state). */
+#define ZM_KEY_READY     0  /* opened: firmware version read, and serial when the token gave one */
+#define ZM_KEY_BUSY      1  /* held by another program (or another open in this one); not waited for */
+#define ZM_KEY_NO_ACCESS 2  /* its device node could not be opened for lack of permission */
+#define ZM_KEY_NO_ANSWER 3  /* could not be opened for another reason, or did not answer the status read */
+
+#define ZM_FAMILY_PRIMARY   1
+#define ZM_FAMILY_SECONDARY 2
+#define ZM_LOCATION_SIZE 32
+
+typedef struct zm_key_info {
+    int family;                      /* ZM_FAMILY_PRIMARY or ZM_FAMILY_SECONDARY */
+    int vendor_id, product_id;
+    int index;                       /* the zm_open_key index that reaches this token, -1 when none does */
+    char location[ZM_LOCATION_SIZE]; /* USB port path "bus-port[.port...]", e.g. "1-2.4"; stays while the
+                                        token stays in its port; "" where the platform does not tell it */
+    int state;                       /* ZM_KEY_READY .. ZM_KEY_NO_ANSWER */
+    int has_serial;                  /* 1 when serial holds the token's serial number */
+    unsigned int serial;
+    int version_major, version_minor, version_build;  /* valid when state is ZM_KEY_READY */
+} zm_key_info;
+
+/* Lists the tokens of both families present now, in the order of the -n
+ * index (first family first). Fills at most capacity records (keys may be
+ * null when capacity is 0) and sets *count to the number of tokens present,
+ * which may exceed capacity; only the records filled are asked anything.
+ * Each token is opened as by zm_open_key but never waited for: a token held
+ * elsewhere is ZM_KEY_BUSY and left alone. A token whose serial read fails
+ * is still ZM_KEY_READY, with has_serial 0. Needs zm_init. Returns 1, or 0
+ * with zm_errno set (ZM_ERR_USB: not started, or the device list could not
+ * be read); zm_errno is left alone on success. */
+ZM_API int zm_list_keys(zm_key_info *keys, unsigned int capacity,
+                        unsigned int *count);
+
+/* Opens the one token, of either family, whose serial number is serial,
+ * asking each token present in list order; the key is as zm_open_key's.
+ * Null on failure: ZM_ERR_MORE_THAN_ONE when several tokens answered with
+ * it; else, when none did, ZM_ERR_USB with "Token in use by another
+ * program" when a token that could not be asked stayed held past
+ * ZM_BUSY_WAIT_MS (busy tokens are waited for only when no other token
+ * matched), ZM_ERR_USB with the backend's text when a token refused this
+ * user, or ZM_ERR_NO_KEY. A token that could not be asked is not counted
+ * when another matched. */
+ZM_API zm_key *zm_open_key_by_serial(unsigned int serial);
 
 /* Reads one report and copies its bytes 1..size (size at most 7, else
  * ZM_ERR_WRONG_SIZE with no transfer) into buffer (size bytes); *count is

@@ -33,32 +33,102 @@ enum zm_usb_refusal : int {
 inline constexpr int kUsbRefusals = ZM_USB_IN_USE + 1;
 const char *zm_usb_refusal_text(zm_usb_refusal why);
 
+// The two device families, in the order the open's index counts them.
+struct zm_family {
+    int family;  // ZM_FAMILY_PRIMARY or ZM_FAMILY_SECONDARY
+    int vendor_id;
+    const int *product_ids;
+    int count;
+};
+inline constexpr int kPrimaryProducts[ZM_PRIMARY_PRODUCT_COUNT] = ZM_PRIMARY_PRODUCT_IDS;
+inline constexpr int kSecondaryProducts[ZM_SECONDARY_PRODUCT_COUNT] = ZM_SECONDARY_PRODUCT_IDS;
+inline constexpr zm_family kFamilies[] = {
+    {ZM_FAMILY_PRIMARY, ZM_PRIMARY_VENDOR_ID, kPrimaryProducts, ZM_PRIMARY_PRODUCT_COUNT},
+    {ZM_FAMILY_SECONDARY, ZM_SECONDARY_VENDOR_ID, kSecondaryProducts,
+     ZM_SECONDARY_PRODUCT_COUNT},
+};
+
+// What a backend's search found: one device of a family, in the order in
+// which the index of _zmusb_open_device counts them. Valid only inside the
+// visit that receives it.
+struct zm_usb_found {
+    int vendor_id;
+    int product_id;
+    // USB port path ("1-2.4"), the name of the device's record under
+    // /sys/bus/usb/devices; empty where the backend cannot tell it.
+    char location[ZM_LOCATION_SIZE];
+    void *device;  // the backend's own handle of the listed device
+};
+using zm_usb_visit = void (*)(void *context, zm_usb_found *found);
+
 extern "C" {
 
-// USB backend: the only code that calls libusb. Results as documented in
-// zemro.h's terms: 1/0 (or a byte count, or a handle) with zm_errno set on
-// failure and the libusb result kept for zm_usb_strerror.
+// The USB backend, one of lib/zmcore_libusb-1.0.cpp and lib/zmcore_hidapi.cpp
+// (cmake/usb_backend.cmake picks it): the only code that calls the USB
+// stack. The backend defines struct zm_key, the handle of one open token,
+// which holds the token's lock (zmcore_lock.cpp) from the open until the
+// close or discard. Every function sets zm_errno only when it fails, and
+// keeps the stack's result (or a refusal, _zmusb_refuse) for
+// _zmusb_strerror exactly where its contract says. One thread at a time.
+
+// Starts the stack: 1, or 0 with ZM_ERR_USB (its result kept). While
+// started, a second start starts nothing and returns 1.
 int _zmusb_start(void);
+// Stops the stack: 1, or 0 with ZM_ERR_USB when it was not started (the
+// failed start's result still kept, or ZM_USB_NOT_STARTED). Keys still
+// open must not be used afterwards.
 int _zmusb_stop(void);
+// Opens the index-th device (from 0, in the backend's device order) whose
+// vendor id is vendor_id and whose product id is one of the count ids of
+// product_ids. Locks it first, waiting up to ZM_BUSY_WAIT_MS for another
+// holder, then prepares it (libusb: detaches a kernel driver, makes
+// configuration 1 active). Null with ZM_ERR_NO_KEY (no such device),
+// ZM_ERR_USB (not started, the stack's open failed, or ZM_USB_IN_USE past
+// the wait) or ZM_ERR_NO_MEMORY; nothing stays locked or open then.
 zm_key *_zmusb_open_device(int vendor_id, const int *product_ids, int count,
                            int index);
-// Hands the kernel driver back and closes the handle on every path; 0 with
+// Calls visit for each device that _zmusb_open_device would count, in its
+// order, with the device list held; the visit may open the device with
+// _zmusb_open_found. 1, or 0 with ZM_ERR_USB (not started, or the device
+// list or a descriptor could not be read: nothing more is visited).
+int _zmusb_each_device(int vendor_id, const int *product_ids, int count,
+                       zm_usb_visit visit, void *context);
+// Opens a device found by _zmusb_each_device as _zmusb_open_device opens
+// its choice, waiting up to wait_ms for its lock. Null on failure, with
+// zm_errno set and *why ZM_KEY_BUSY (the lock stayed held: ZM_ERR_USB with
+// ZM_USB_IN_USE), ZM_KEY_NO_ACCESS (the device node refused this user) or
+// ZM_KEY_NO_ANSWER (any other failure).
+zm_key *_zmusb_open_found(zm_usb_found *found, unsigned int wait_ms, int *why);
+// Hands a detached kernel driver back, closes the device and drops the
+// lock, on every path: the key is gone after the call. 1, or 0 with
 // ZM_ERR_USB when a driver could not be put back (see zm_close_key).
 int _zmusb_close_device(zm_key *key);
 // The same for a key that is being given up after a failure: whatever the
-// driver does, zm_errno and zml_errno keep what that failure set.
+// driver does, zm_errno and the kept result stay as that failure set them.
 void _zmusb_discard_device(zm_key *key);
-// One report each way, judged alike: nothing moved is ZM_ERR_NO_DATA, fewer
-// bytes than size ZM_ERR_WRONG_SIZE, a failed request ZM_ERR_USB. A read
-// returns the byte count (size), a write 1.
+// Moves one report of size bytes (at most kReportSize) from the token:
+// report_type 3 is the feature report. The byte count, or 0 with ZM_ERR_USB
+// (the stack's result kept), ZM_ERR_NO_DATA (no byte came) or
+// ZM_ERR_WRONG_SIZE (fewer than size bytes came).
 int _zmusb_read(zm_key *key, int report_type, int report_number,
                 uint8_t *buffer, int size);
+// Moves one report of size bytes to the token, judged as a read is: 1, or
+// 0 with ZM_ERR_USB (the stack's result kept), ZM_ERR_NO_DATA (no byte
+// went) or ZM_ERR_WRONG_SIZE (fewer than size bytes went).
 int _zmusb_write(zm_key *key, int report_type, int report_number,
                  const uint8_t *buffer, int size);
+// The open device's USB ids: 1, or 0 with ZM_ERR_USB and both left alone.
 int _zmusb_get_vid_pid(zm_key *key, int *vendor_id, int *product_id);
+// Constant text of the kept result; never null.
 const char *_zmusb_strerror(void);
 // Keeps the refusal for _zmusb_strerror, sets ZM_ERR_USB and returns 0.
 int _zmusb_refuse(zm_usb_refusal why);
+// Whether the kept result is that refusal.
+bool _zmusb_refused(zm_usb_refusal why);
+// libusb backend only: a key around a handle opened elsewhere (the libusb
+// stand-in's tests and the fuzz targets), with no lock; zm_close_key
+// closes the handle. Null with ZM_ERR_NO_MEMORY.
+zm_key *_zmusb_key_for_handle(void *handle);
 
 // Verified write: status, frame, wait for write-pending to clear, status,
 // and judgement by the programming sequence.
@@ -87,6 +157,34 @@ inline int fail(int code) {
 using sleep_hook = void (*)(unsigned int ms);
 sleep_hook set_sleep_hook(sleep_hook hook);
 void sleep_ms(unsigned int ms);
+
+// The token lock (zmcore_lock.cpp): an exclusive flock on the token's USB
+// device record in sysfs, a directory that both backends reach for the same
+// device and that every user may open. flock locks belong to one open file,
+// so a second open in the same process is excluded too.
+enum class lock_result { taken, busy, unlockable };
+// Locks the record of the device at USB port path location, polling every
+// few ms through sleep_ms for up to wait_ms while another holder keeps it.
+// taken: *fd holds the lock (close-on-exec) until release_token. busy: the
+// holder kept it. unlockable: there is no record to lock (no sysfs, or a
+// device of no port), so nobody using this library can be excluded.
+lock_result lock_token(const char *location, unsigned int wait_ms, int *fd);
+// Drops a lock from lock_token; -1 is no lock.
+void release_token(int fd);
+// The USB port path of the device that owns the sysfs path (a hidraw
+// node's record, say), in location (ZM_LOCATION_SIZE bytes); false when
+// the path holds none.
+bool location_in_path(const char *sysfs_path, char *location);
+// The USB devices' records under /sys/bus/usb/devices, by bus number and
+// address, for a backend that knows a device by those alone.
+struct usb_record {
+    int bus;
+    int address;
+    char location[ZM_LOCATION_SIZE];
+};
+inline constexpr size_t kMostUsbRecords = 256;
+// Reads at most capacity records; returns how many.
+size_t read_usb_records(usb_record *records, size_t capacity);
 
 }  // namespace zm
 

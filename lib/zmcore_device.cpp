@@ -9,10 +9,6 @@ using zm::fail;
 
 namespace {
 
-constexpr std::array<int, ZM_PRIMARY_PRODUCT_COUNT> kPrimaryProducts = ZM_PRIMARY_PRODUCT_IDS;
-constexpr std::array<int, ZM_SECONDARY_PRODUCT_COUNT> kSecondaryProducts =
-    ZM_SECONDARY_PRODUCT_IDS;
-
 // Highest supported minor version for each major version (index), or -1.
 // Major 0 is special: only 0.9 exists.
 constexpr std::array<int, 5> kMaxMinor = {9, 3, 5, 4, 3};
@@ -36,15 +32,18 @@ int zm_release(void) { return _zmusb_stop(); }
 
 // see zemro.h
 zm_key *zm_open_key(int index) {
-    zm_key *key = _zmusb_open_device(ZM_PRIMARY_VENDOR_ID, kPrimaryProducts.data(),
-                                     static_cast<int>(kPrimaryProducts.size()), index);
+    const zm_family &first = kFamilies[0];
+    const zm_family &second = kFamilies[1];
+    zm_key *key = _zmusb_open_device(first.vendor_id, first.product_ids, first.count, index);
     int noted = zm_errno;
     if (key == nullptr) {
+        // A token of the first family that is held elsewhere is the one
+        // asked for: that, not the second family's search, is the answer.
+        if (zm_errno == ZM_ERR_USB && _zmusb_refused(ZM_USB_IN_USE)) return nullptr;
         // The second family gets its own search, counted from 0 again.
         zm_errno = 0;
         noted = 0;
-        key = _zmusb_open_device(ZM_SECONDARY_VENDOR_ID, kSecondaryProducts.data(),
-                                 static_cast<int>(kSecondaryProducts.size()), index);
+        key = _zmusb_open_device(second.vendor_id, second.product_ids, second.count, index);
         if (key == nullptr) return nullptr;
     }
 

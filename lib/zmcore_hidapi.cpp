@@ -1,7 +1,8 @@
 // USB backend over hidapi: the token stays with the system's HID driver,
 // and every report is one feature-report request to it (one hidraw ioctl
-// on Linux). Nothing is detached, configured or claimed, so other programs
-// keep the token and there is nothing to give back at close.
+// on Linux). Nothing is detached, configured or claimed, so there is
+// nothing to give back at close; the token lock, taken on the same record
+// as the libusb backend's, keeps other programs of this library away.
 //
 // Results, error codes and report layout match the libusb backend wherever
 // a caller can see them; what differs is the device order (hidapi's) and
@@ -12,18 +13,23 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <new>
 #include <type_traits>
+#include <unistd.h>
 
 using zm::fail;
 
-// Opaque to callers: the open device and the ids its enumeration gave.
+// Opaque to callers: the open device, the ids its enumeration gave and the
+// lock that keeps it ours.
 struct zm_key {
     hid_device *device;
     int vendor_id;
     int product_id;
+    int lock;  // zm::lock_token's file, -1 when the token has no record to lock
 };
 
 namespace {
@@ -120,6 +126,69 @@ bool listed(int product_id, const int *product_ids, int count) {
     return false;
 }
 
+// Whether the entry is a device of the family that the search counts: its
+// interface 0, and each device path once, however many top-level
+// collections hidapi lists for it.
+bool counted(const hid_device_info *list, const hid_device_info *d, int vendor_id,
+             const int *product_ids, int count) {
+    if (d->interface_number != kInterface || d->vendor_id != vendor_id ||
+        !listed(d->product_id, product_ids, count) || d->path == nullptr)
+        return false;
+    for (const hid_device_info *e = list; e != d; e = e->next)
+        if (e->path != nullptr && std::strcmp(e->path, d->path) == 0) return false;
+    return true;
+}
+
+// The USB port path of the device whose hidraw node is path: the node's
+// sysfs record lies below the USB device's. Empty where there is none (a
+// platform without hidraw).
+void locate(const char *path, char *location) {
+    location[0] = '\0';
+    constexpr char kDev[] = "/dev/";
+    if (std::strncmp(path, kDev, sizeof kDev - 1) != 0) return;
+    char record[64];
+    std::snprintf(record, sizeof record, "/sys/class/hidraw/%s", path + sizeof kDev - 1);
+    std::array<char, 512> target{};
+    const ssize_t length = readlink(record, target.data(), target.size() - 1);
+    if (length <= 0) return;
+    target[static_cast<size_t>(length)] = '\0';
+    if (!zm::location_in_path(target.data(), location)) location[0] = '\0';
+}
+
+// Locks the device at path (waiting up to wait_ms) and opens it. Null on
+// failure with zm_errno set and *why saying what listing makes of it;
+// nothing stays locked or open then.
+zm_key *open_listed(const hid_device_info *d, const char *location, unsigned int wait_ms,
+                    int *why) {
+    *why = ZM_KEY_NO_ANSWER;
+    int lock = -1;
+    if (zm::lock_token(location, wait_ms, &lock) == zm::lock_result::busy) {
+        *why = ZM_KEY_BUSY;
+        _zmusb_refuse(ZM_USB_IN_USE);
+        return nullptr;
+    }
+    auto *key = new (std::nothrow) zm_key;
+    if (key == nullptr) {
+        zm::release_token(lock);
+        fail(ZM_ERR_NO_MEMORY);
+        return nullptr;
+    }
+    *key = zm_key{nullptr, d->vendor_id, d->product_id, lock};
+    errno = 0;
+    key->device = hid_open_path(d->path);
+    if (key->device == nullptr) {
+        const int opened = errno;
+        if (opened == EACCES || opened == EPERM ||
+            (access(d->path, R_OK | W_OK) != 0 && errno == EACCES))
+            *why = ZM_KEY_NO_ACCESS;
+        zm::release_token(lock);
+        delete key;
+        usb_failure(nullptr, ZM_ERR_USB);
+        return nullptr;
+    }
+    return key;
+}
+
 }  // namespace
 
 extern "C" {
@@ -156,39 +225,45 @@ zm_key *_zmusb_open_device(int vendor_id, const int *product_ids, int count, int
     hid_device_info *list = hid_enumerate(static_cast<unsigned short>(vendor_id), 0);
     const hid_device_info *chosen = nullptr;
     int matches = 0;
-    for (const hid_device_info *d = list; d != nullptr && chosen == nullptr; d = d->next) {
-        if (d->interface_number != kInterface || d->vendor_id != vendor_id ||
-            !listed(d->product_id, product_ids, count))
-            continue;
-        if (matches++ == index) chosen = d;
-    }
+    for (const hid_device_info *d = list; d != nullptr && chosen == nullptr; d = d->next)
+        if (counted(list, d, vendor_id, product_ids, count) && matches++ == index) chosen = d;
     if (chosen == nullptr) {
         hid_free_enumeration(list);
         fail(ZM_ERR_NO_KEY);
         return nullptr;
     }
-    hid_device *device = hid_open_path(chosen->path);
-    const int vendor = chosen->vendor_id, product = chosen->product_id;
+    char location[ZM_LOCATION_SIZE];
+    locate(chosen->path, location);
+    int why = 0;
+    zm_key *key = open_listed(chosen, location, ZM_BUSY_WAIT_MS, &why);
     hid_free_enumeration(list);
-    if (device == nullptr) {
-        usb_failure(nullptr, ZM_ERR_USB);
-        return nullptr;
-    }
-    auto *key = new (std::nothrow) zm_key;
-    if (key == nullptr) {
-        hid_close(device);
-        fail(ZM_ERR_NO_MEMORY);
-        return nullptr;
-    }
-    key->device = device;
-    key->vendor_id = vendor;
-    key->product_id = product;
     return key;
+}
+
+int _zmusb_each_device(int vendor_id, const int *product_ids, int count, zm_usb_visit visit,
+                       void *context) {
+    if (hidapi_inited != 1) return _zmusb_refuse(ZM_USB_NOT_STARTED);
+    // An empty list is no failure: hidapi says nothing else of one.
+    hid_device_info *list = hid_enumerate(static_cast<unsigned short>(vendor_id), 0);
+    for (hid_device_info *d = list; d != nullptr; d = d->next) {
+        if (!counted(list, d, vendor_id, product_ids, count)) continue;
+        zm_usb_found found{d->vendor_id, d->product_id, {}, d};
+        locate(d->path, found.location);
+        visit(context, &found);
+    }
+    hid_free_enumeration(list);
+    return 1;
+}
+
+zm_key *_zmusb_open_found(zm_usb_found *found, unsigned int wait_ms, int *why) {
+    return open_listed(static_cast<const hid_device_info *>(found->device), found->location,
+                       wait_ms, why);
 }
 
 int _zmusb_close_device(zm_key *key) {
     if (key == nullptr) return 1;
     hid_close(key->device);
+    zm::release_token(key->lock);
     delete key;
     return 1;
 }
@@ -232,6 +307,10 @@ int _zmusb_refuse(zm_usb_refusal why) {
     std::memcpy(last_error.data(), text, length);
     last_error[length] = '\0';
     return fail(ZM_ERR_USB);
+}
+
+bool _zmusb_refused(zm_usb_refusal why) {
+    return std::strcmp(last_error.data(), zm_usb_refusal_text(why)) == 0;
 }
 
 const char *_zmusb_strerror(void) {

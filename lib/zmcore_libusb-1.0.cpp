@@ -1,4 +1,6 @@
-// USB backend: the only code of the system that calls libusb-1.0.
+// USB backend over libusb-1.0: the token is opened through usbfs, its
+// kernel driver detached while it is open, and every report is one control
+// transfer with interface 0 claimed around it, all inside the token lock.
 //
 // Every result that a caller may later want explained is kept in zml_errno,
 // whose text zm_usb_strerror() gives; which results are kept is part of
@@ -8,8 +10,18 @@
 #include <libusb.h>
 
 #include <array>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <unistd.h>
 
 using zm::fail;
+
+// Opaque to callers: the open device and the lock that keeps it ours.
+struct zm_key {
+    libusb_device_handle *handle;
+    int lock;  // zm::lock_token's file, -1 when the token has no record to lock
+};
 
 namespace {
 
@@ -47,10 +59,7 @@ constexpr std::array<const char *, 13> kUsbTexts = {
     "Operation not supported or unimplemented on this platform",
 };
 
-libusb_device_handle *handle_of(zm_key *key) {
-    return reinterpret_cast<libusb_device_handle *>(key);
-}
-
+libusb_device_handle *handle_of(zm_key *key) { return key->handle; }
 
 // One control transfer on the claimed interface 0, which is released
 // after it whatever the transfer did. Returns the transfer's result and
@@ -82,25 +91,35 @@ int judged(int result, int size, int released) {
     return result;
 }
 
+// The walk of the device list that the search and the listing share: each
+// device of the family, in list order, with its descriptor read. The
+// search keeps every read's result (keep); the listing only a failure, so
+// that a failed open's result outlives the walk.
+template <typename Visit>
+int each_match(libusb_device **list, int vendor_id, const int *product_ids, int count, bool keep,
+               Visit &&visit) {
+    for (libusb_device **dev = list; *dev != nullptr; ++dev) {
+        libusb_device_descriptor desc;
+        const int read = libusb_get_device_descriptor(*dev, &desc);
+        if (keep || read != 0) zml_errno = read;
+        if (read != 0) return read;
+        if (desc.idVendor != vendor_id) continue;
+        for (int i = 0; i < count; ++i)
+            if (product_ids[i] == desc.idProduct) visit(*dev, desc);
+    }
+    return 0;
+}
+
 // Which device of the list is the index-th match of the family, or
 // ZM_ERR_NO_KEY. A failing descriptor read ends the walk at once.
 int choose_device(libusb_device **list, int vendor_id, const int *product_ids, int count,
                   int index, libusb_device **chosen) {
     int matches = 0;
-    for (libusb_device **dev = list; *dev != nullptr; ++dev) {
-        libusb_device_descriptor desc;
-        zml_errno = libusb_get_device_descriptor(*dev, &desc);
-        if (zml_errno != 0) {
-            *chosen = nullptr;
-            return ZM_ERR_NO_KEY;
-        }
-        if (desc.idVendor != vendor_id) continue;
-        for (int i = 0; i < count; ++i) {
-            if (product_ids[i] != desc.idProduct) continue;
-            if (matches == index && *chosen == nullptr) *chosen = *dev;
-            ++matches;
-        }
-    }
+    const int read = each_match(list, vendor_id, product_ids, count, true,
+                                [&](libusb_device *dev, const libusb_device_descriptor &) {
+                                    if (matches++ == index) *chosen = dev;
+                                });
+    if (read != 0) *chosen = nullptr;
     return *chosen != nullptr ? 0 : ZM_ERR_NO_KEY;
 }
 
@@ -116,15 +135,88 @@ void prepare(libusb_device_handle *handle) {
 }
 
 // Hands interface 0 back to its driver, whether or not one was detached,
-// and closes the handle whatever that gave. Returns the attach's result.
-int close_handle(libusb_device_handle *handle) {
+// closes the handle whatever that gave, and only then lets others have the
+// token. Returns the attach's result.
+int close_key(zm_key *key) {
+    libusb_device_handle *handle = key->handle;
     // A release that failed leaves interface 0 claimed, and a claimed
     // interface takes no driver back: give it up first. libusb does nothing
     // for an interface it does not hold claimed, so this costs no transfer.
     (void)libusb_release_interface(handle, kInterface);
     const int attached = libusb_attach_kernel_driver(handle, kInterface);
     libusb_close(handle);
+    zm::release_token(key->lock);
+    delete key;
     return attached;
+}
+
+// The records of /sys/bus/usb/devices, read once per walk of the device
+// list and only when a device's port path names none.
+struct usb_records {
+    std::array<zm::usb_record, zm::kMostUsbRecords> records;
+    size_t count = 0;
+    bool read = false;
+};
+
+// The device's USB port path, the name of its sysfs record: on Linux the
+// bus and port numbers give it; a record named otherwise is found by the
+// device's address. Empty when neither finds one.
+void locate(libusb_device *device, usb_records &known, char *location) {
+    location[0] = '\0';
+    std::array<uint8_t, 7> ports{};  // USB 3 allows seven tiers of hubs
+    const int depth = libusb_get_port_numbers(device, ports.data(), static_cast<int>(ports.size()));
+    const int bus = libusb_get_bus_number(device);
+    if (depth > 0) {
+        int at = std::snprintf(location, ZM_LOCATION_SIZE, "%d-%d", bus, ports[0]);
+        for (int i = 1; i < depth && at > 0 && at < ZM_LOCATION_SIZE; ++i)
+            at += std::snprintf(location + at, static_cast<size_t>(ZM_LOCATION_SIZE - at), ".%d",
+                                ports[static_cast<size_t>(i)]);
+        char path[64];
+        std::snprintf(path, sizeof path, "/sys/bus/usb/devices/%s", location);
+        if (at > 0 && at < ZM_LOCATION_SIZE && access(path, F_OK) == 0) return;
+        location[0] = '\0';
+    }
+    if (!known.read) {
+        known.count = zm::read_usb_records(known.records.data(), known.records.size());
+        known.read = true;
+    }
+    const int address = libusb_get_device_address(device);
+    for (size_t i = 0; i < known.count; ++i) {
+        if (known.records[i].bus != bus || known.records[i].address != address) continue;
+        std::memcpy(location, known.records[i].location, ZM_LOCATION_SIZE);
+        return;
+    }
+}
+
+// Locks the device (waiting up to wait_ms), opens and prepares it. Null on
+// failure with zm_errno set and *why saying what listing makes of it;
+// nothing stays locked or open then.
+zm_key *open_listed(libusb_device *device, const char *location, unsigned int wait_ms,
+                    int *why) {
+    *why = ZM_KEY_NO_ANSWER;
+    int lock = -1;
+    if (zm::lock_token(location, wait_ms, &lock) == zm::lock_result::busy) {
+        *why = ZM_KEY_BUSY;
+        _zmusb_refuse(ZM_USB_IN_USE);
+        return nullptr;
+    }
+    auto *key = new (std::nothrow) zm_key;
+    if (key == nullptr) {
+        zm::release_token(lock);
+        fail(ZM_ERR_NO_MEMORY);
+        return nullptr;
+    }
+    *key = zm_key{nullptr, lock};
+    zml_errno = libusb_open(device, &key->handle);
+    if (zml_errno != 0) {
+        if (zml_errno == LIBUSB_ERROR_ACCESS) *why = ZM_KEY_NO_ACCESS;
+        zm::release_token(lock);
+        delete key;
+        fail(ZM_ERR_USB);
+        return nullptr;
+    }
+    prepare(key->handle);
+    return key;
 }
 
 }  // namespace
@@ -167,25 +259,60 @@ zm_key *_zmusb_open_device(int vendor_id, const int *product_ids, int count, int
     }
 
     libusb_device *chosen = nullptr;
-    libusb_device_handle *handle = nullptr;
-    int code = listed == 0 ? ZM_ERR_NO_KEY
-                           : choose_device(list, vendor_id, product_ids, count, index, &chosen);
+    zm_key *key = nullptr;
+    const int code = listed == 0 ? ZM_ERR_NO_KEY
+                                 : choose_device(list, vendor_id, product_ids, count, index,
+                                                 &chosen);
     if (code == 0) {
-        zml_errno = libusb_open(chosen, &handle);
-        if (zml_errno != 0) {
-            handle = nullptr;
-            code = ZM_ERR_USB;
-        } else {
-            prepare(handle);
-        }
+        char location[ZM_LOCATION_SIZE];
+        usb_records known;
+        locate(chosen, known, location);
+        int why = 0;
+        key = open_listed(chosen, location, ZM_BUSY_WAIT_MS, &why);
+    } else {
+        zm_errno = code;
     }
     libusb_free_device_list(list, 1);
-    if (handle == nullptr) zm_errno = code;
-    return reinterpret_cast<zm_key *>(handle);
+    return key;
+}
+
+int _zmusb_each_device(int vendor_id, const int *product_ids, int count, zm_usb_visit visit,
+                       void *context) {
+    if (libusb_inited != 1) return _zmusb_refuse(ZM_USB_NOT_STARTED);
+    libusb_device **list = nullptr;
+    const ssize_t listed = libusb_get_device_list(usb_ctx, &list);
+    if (listed < 0) {
+        zml_errno = static_cast<int>(listed);
+        return fail(ZM_ERR_USB);
+    }
+    usb_records known;
+    const int read = each_match(list, vendor_id, product_ids, count, false,
+                                [&](libusb_device *dev, const libusb_device_descriptor &desc) {
+                                    zm_usb_found found{desc.idVendor, desc.idProduct, {}, dev};
+                                    locate(dev, known, found.location);
+                                    visit(context, &found);
+                                });
+    libusb_free_device_list(list, 1);
+    return read == 0 ? 1 : fail(ZM_ERR_USB);
+}
+
+zm_key *_zmusb_open_found(zm_usb_found *found, unsigned int wait_ms, int *why) {
+    return open_listed(static_cast<libusb_device *>(found->device), found->location, wait_ms,
+                       why);
+}
+
+zm_key *_zmusb_key_for_handle(void *handle) {
+    auto *key = new (std::nothrow) zm_key;
+    if (key == nullptr) {
+        fail(ZM_ERR_NO_MEMORY);
+        return nullptr;
+    }
+    *key = zm_key{static_cast<libusb_device_handle *>(handle), -1};
+    return key;
 }
 
 int _zmusb_close_device(zm_key *key) {
-    const int attached = close_handle(handle_of(key));
+    const int attached = close_key(key);
     // Not found: there was no driver to put back, the usual case. No device:
     // the token is gone, and its driver with it.
     if (attached == 0 || attached == LIBUSB_ERROR_NOT_FOUND || attached == LIBUSB_ERROR_NO_DEVICE)
@@ -194,7 +321,7 @@ int _zmusb_close_device(zm_key *key) {
     return fail(ZM_ERR_USB);
 }
 
-void _zmusb_discard_device(zm_key *key) { (void)close_handle(handle_of(key)); }
+void _zmusb_discard_device(zm_key *key) { (void)close_key(key); }
 
 int _zmusb_read(zm_key *key, int report_type, int report_number, uint8_t *buffer, int size) {
     libusb_device_handle *handle = handle_of(key);
@@ -234,6 +361,8 @@ int _zmusb_refuse(zm_usb_refusal why) {
     zml_errno = kRefusedBase - static_cast<int>(why);
     return fail(ZM_ERR_USB);
 }
+
+bool _zmusb_refused(zm_usb_refusal why) { return zml_errno == kRefusedBase - static_cast<int>(why); }
 
 const char *_zmusb_strerror(void) {
     const int refusal = kRefusedBase - zml_errno;

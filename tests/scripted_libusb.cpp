@@ -118,6 +118,16 @@ int libusb_get_device_descriptor(libusb_device *dev, libusb_device_descriptor *d
     return state.bus.devices[i].descriptor_result;
 }
 
+// The scripted devices sit on no bus that sysfs knows: bus 0 is never a
+// real one, and no port numbers leave the token lock nothing to lock.
+uint8_t libusb_get_bus_number(libusb_device * /*dev*/) { return 0; }
+uint8_t libusb_get_device_address(libusb_device *dev) {
+    return static_cast<uint8_t>(scripted::index_of(dev) + 1);
+}
+int libusb_get_port_numbers(libusb_device * /*dev*/, uint8_t * /*ports*/, int /*length*/) {
+    return 0;
+}
+
 libusb_device *libusb_get_device(libusb_device_handle *handle) {
     if (reinterpret_cast<char *>(handle) != &scripted::handle_token || !state.open)
         scripted::violation("libusb_get_device on a handle that is not open");
