@@ -7,6 +7,7 @@
 #include "zemro_ids.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 
@@ -297,6 +298,114 @@ TEST(Tool, ErrorLineFollowsThePrintedFacts) {
         EXPECT_EQ(r.out, c.merged);
         EXPECT_EQ(r.status, 1);
     }
+}
+
+TEST(Tool, HelpListsTheLongOptions) {
+    const ProcessResult r = zminfo_on(kToken, {"-s", "--help", "-x"});
+    EXPECT_EQ(r.out, kUsage + kLongUsage);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+// Words the long options cannot take end the run as a bad option does: a
+// diagnostic, the usage text, status 0, no token looked at (the bus's only
+// token would answer).
+TEST(Tool, LongOptionMisuse) {
+    struct {
+        std::vector<std::string> args;
+        const char *diagnostic;  // part of the first line
+    } cases[] = {
+        {{"-n", "1", "--serial-number=5", "-s"}, "-n and --serial-number"},
+        {{"--serial-number=5", "-s", "-n0"}, "-n and --serial-number"},
+        {{"--serial-number=", "-s"}, "--serial-number takes"},
+        {{"--serial-number=12x", "-s"}, "--serial-number takes"},
+        {{"--serial-number=-1", "-s"}, "--serial-number takes"},
+        {{"--serial-number=4294967296", "-s"}, "--serial-number takes"},
+        {{"--wait=-1", "-s"}, "--wait takes"},
+        {{"--wait=soon", "-s"}, "--wait takes"},
+        {{"--wait=99999999", "-s"}, "--wait takes"},
+        {{"--list", "-s"}, "--list takes"},
+        {{"-n", "0", "--list"}, "--list takes"},
+        {{"--list", "--wait=1"}, "--list takes"},
+        {{"--list=1"}, "--list"},
+        {{"--lost", "-s"}, "--lost"},
+        {{"-s", "--wait"}, "--wait"},
+    };
+    for (const auto &c : cases) {
+        std::string shown;
+        for (const auto &a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        const ProcessResult r = zminfo_on(with(kToken, {"--fail=open:1+:EACCES"}), c.args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 0);
+        ASSERT_GT(r.err.size(), kUsage.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - kUsage.size()), kUsage);
+        EXPECT_EQ(r.err.find('\n') + 1, r.err.size() - kUsage.size()) << r.err;
+        EXPECT_NE(r.err.substr(0, r.err.find('\n')).find(c.diagnostic), std::string::npos) << r.err;
+    }
+}
+
+// --json: the selected facts as one object, keyed by the text labels, in
+// their order, read back by a JSON parser.
+TEST(Tool, JsonFacts) {
+    using Json = nlohmann::ordered_json;
+    const Json all = {{"serial", 1234567},
+                      {"serial_hex", "12d687"},
+                      {"serial_modhex", "bdthji"},
+                      {"version", "3.4.1"},
+                      {"touch_level", 3},
+                      {"programming_sequence", 7},
+                      {"slot1_status", 1},
+                      {"slot2_status", 1},
+                      {"vendor_id", kVendor},
+                      {"product_id", kProduct}};
+    Json with_capabilities = all;
+    with_capabilities["capabilities"] = "0401020304";
+    struct {
+        const char *name;
+        std::vector<std::string> bus;
+        std::vector<std::string> args;
+        Json expected;
+    } cases[] = {
+        {"all", kToken, {"--json", "-a"}, all},
+        {"quiet changes nothing", kToken, {"-qa", "--json"}, all},
+        {"all and capabilities", kToken, {"-c", "--json", "-a"}, with_capabilities},
+        {"only the selected, in the fixed order", kToken, {"--json", "-2", "-m", "-I"},
+         {{"serial_modhex", "bdthji"}, {"slot2_status", 1}, {"product_id", kProduct}}},
+        {"largest serial stays a number", {"--token", "--serial=4294967295"}, {"-sH", "--json"},
+         {{"serial", 4294967295u}, {"serial_hex", "ffffffff"}}},
+        {"slots from other bits", {"--token", "--touch-level=4660"}, {"-t12", "--json"},
+         {{"touch_level", 4660}, {"slot1_status", 0}, {"slot2_status", 0}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult r = zminfo_on(c.bus, c.args);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        ASSERT_FALSE(r.out.empty());
+        EXPECT_EQ(r.out.back(), '\n');
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
+        const Json got = Json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(got.is_discarded()) << r.out;
+        EXPECT_EQ(got, c.expected) << r.out;
+    }
+}
+
+// A failed --json run prints no part of a document; the error line is the
+// text mode's. Transfer 9 is the status query (see above).
+TEST(Tool, JsonFailureLeavesStandardOutputEmpty) {
+    const Case cases[] = {
+        {"status fails after serial", with(kToken, {"--fail=transfer:9:EPIPE"}),
+         {"-s", "-v", "--json"}, "",
+         std::string("USB error: ") + usb_text("Pipe error", "ioctl (GFEATURE): Broken pipe") + "\n",
+         1},
+        {"capabilities fail last", with(kToken, {"--fail=transfer:4:EPIPE"}),
+         {"-v", "-i", "-c", "--json"}, "",
+         std::string("USB error: ") + usb_text("Pipe error", "ioctl (SFEATURE): Broken pipe") + "\n",
+         1},
+        {"no token", {"--device=1d6b:0002"}, {"--json", "-a"}, "", kNoKey, 1},
+    };
+    for (const auto &c : cases) expect_case(c);
 }
 
 // No emulator at all: the real libusb finds no token on this machine.
