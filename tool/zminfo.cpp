@@ -458,7 +458,9 @@ int main(int argc, char **argv) {
         status = 1;
     } else if ((key = open_selected(settings)) == nullptr) {
         report_zm_error();
-        std::fputs(access_hint().c_str(), stderr);
+        // Absent or refused: a token this user may not open could be the one.
+        if (zm_errno == ZM_ERR_NO_KEY || zm_errno == ZM_ERR_USB)
+            std::fputs(access_hint().c_str(), stderr);
         status = 1;
     } else {
         Facts facts{settings};
