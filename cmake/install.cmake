@@ -115,25 +115,13 @@ foreach(_family PRIMARY SECONDARY)
   _zm_udev_id(_vid ZM_${_family}_VENDOR_ID "${ZM_${_family}_VENDOR_ID}")
   foreach(_id IN LISTS ZM_${_family}_PRODUCT_IDS)
     _zm_udev_id(_pid ZM_${_family}_PRODUCT_IDS "${_id}")
-    if(ZM_USB_BACKEND STREQUAL "hidapi")
-      # hidapi opens the token's hidraw node; the ids are the USB device's,
-      # a parent of that node.
-      string(APPEND ZM_UDEV_RULE_LINES
-        "KERNEL==\"hidraw*\", SUBSYSTEM==\"hidraw\", "
-        "ATTRS{idVendor}==\"${_vid}\", ATTRS{idProduct}==\"${_pid}\", TAG+=\"uaccess\"\n")
-    else()
-      string(APPEND ZM_UDEV_RULE_LINES
-        "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", "
-        "ATTR{idVendor}==\"${_vid}\", ATTR{idProduct}==\"${_pid}\", TAG+=\"uaccess\"\n")
-    endif()
+    string(REPLACE "<VID>" "${_vid}" _rule "${ZM_USB_BACKEND_UDEV_RULE}")
+    string(REPLACE "<PID>" "${_pid}" _rule "${_rule}")
+    string(APPEND ZM_UDEV_RULE_LINES "${_rule}\n")
   endforeach()
 endforeach()
 string(REGEX REPLACE "\n$" "" ZM_UDEV_RULE_LINES "${ZM_UDEV_RULE_LINES}")
-if(ZM_USB_BACKEND STREQUAL "hidapi")
-  set(ZM_UDEV_SUBSYSTEM hidraw)
-else()
-  set(ZM_UDEV_SUBSYSTEM usb)
-endif()
+set(ZM_UDEV_SUBSYSTEM ${ZM_USB_BACKEND_UDEV_SUBSYSTEM})
 configure_file(${PROJECT_SOURCE_DIR}/udev/70-zemro.rules.in
                ${PROJECT_BINARY_DIR}/udev/70-zemro.rules @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/udev/70-zemro.rules

@@ -1,12 +1,24 @@
-# Which USB backend the library is built with. libusb (the default) takes
+# Which USB backend the library is built with, and everything the rest of
+# the build needs to know of it: the other CMake files read these variables
+# and never test ZM_USB_BACKEND themselves. libusb (the default) takes
 # interface 0 from the kernel's HID driver while a token is open; hidapi
 # leaves the driver bound and sends feature reports through it (Linux
-# hidraw, and the native HID APIs on macOS and Windows).
+# hidraw, and the native HID APIs on macOS and Windows). Both take the same
+# token lock (lib/zmcore_lock.cpp).
 #
-#   ZM_USB_BACKEND_SOURCE   the backend's source file, under lib/
-#   ZM_USB_BACKEND_TARGET   the imported target the library links
-#   ZM_USB_BACKEND_PC       the backend's pkg-config module
-#   ZM_USB_BACKEND_LIBS     what a static link of callers needs (Libs.private)
+#   ZM_USB_BACKEND_SOURCE      the backend's source file, under lib/
+#   ZM_USB_BACKEND_TARGET      the imported target the library links
+#   ZM_USB_BACKEND_PC          the backend's pkg-config module
+#   ZM_USB_BACKEND_LIBS        what a static link of callers needs (Libs.private)
+#   ZM_USB_BACKEND_PACKAGE     the Debian package that builds it
+#   ZM_USB_BACKEND_DEFINE      the define of the tests and benchmarks that
+#                              state what differs (tests/backend.h), or empty
+#   ZM_USB_BACKEND_TESTS       tests of what only this backend does, under tests/
+#   ZM_USB_BACKEND_SCRIPTABLE  ON when the libusb stand-in (tests/scripted_libusb.h)
+#                              can stand in for the backend's USB stack
+#   ZM_USB_BACKEND_UDEV_SUBSYSTEM  the subsystem whose device nodes it opens
+#   ZM_USB_BACKEND_UDEV_RULE   the udev rule that gives a user a token of
+#                              ids <VID>:<PID> (four lower-case hex digits)
 set(ZM_USB_BACKEND "libusb" CACHE STRING "USB backend of the library: libusb or hidapi")
 set_property(CACHE ZM_USB_BACKEND PROPERTY STRINGS libusb hidapi)
 
@@ -15,14 +27,34 @@ if(ZM_USB_BACKEND STREQUAL "libusb")
   set(ZM_USB_BACKEND_TARGET PkgConfig::LIBUSB)
   set(ZM_USB_BACKEND_PC libusb-1.0)
   set(ZM_USB_BACKEND_LIBS -lusb-1.0)
+  set(ZM_USB_BACKEND_PACKAGE libusb-1.0-0-dev)
+  set(ZM_USB_BACKEND_DEFINE "")
+  set(ZM_USB_BACKEND_TESTS "")
+  set(ZM_USB_BACKEND_SCRIPTABLE ON)
+  # libusb opens the USB device's usbfs node.
+  set(ZM_USB_BACKEND_UDEV_SUBSYSTEM usb)
+  set(ZM_USB_BACKEND_UDEV_RULE
+    [=[SUBSYSTEM=="usb", ENV{DEVTYPE}=="usb_device", ATTR{idVendor}=="<VID>", ATTR{idProduct}=="<PID>", TAG+="uaccess"]=])
 elseif(ZM_USB_BACKEND STREQUAL "hidapi")
   # The hidraw flavour: the libusb flavour of hidapi would detach the
   # driver just as the libusb backend does.
-  pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
+  set(ZM_USB_BACKEND_PACKAGE libhidapi-dev)
+  pkg_check_modules(HIDAPI IMPORTED_TARGET hidapi-hidraw)
+  if(NOT HIDAPI_FOUND)
+    message(FATAL_ERROR "the hidapi backend needs hidapi-hidraw (Debian: ${ZM_USB_BACKEND_PACKAGE})")
+  endif()
   set(ZM_USB_BACKEND_SOURCE zmcore_hidapi.cpp)
   set(ZM_USB_BACKEND_TARGET PkgConfig::HIDAPI)
   set(ZM_USB_BACKEND_PC hidapi-hidraw)
   set(ZM_USB_BACKEND_LIBS -lhidapi-hidraw)
+  set(ZM_USB_BACKEND_DEFINE ZM_USB_BACKEND_HIDAPI)
+  set(ZM_USB_BACKEND_TESTS test_lib_hidapi.cpp)
+  set(ZM_USB_BACKEND_SCRIPTABLE OFF)
+  # hidapi opens the token's hidraw node; the ids are the USB device's, a
+  # parent of that node.
+  set(ZM_USB_BACKEND_UDEV_SUBSYSTEM hidraw)
+  set(ZM_USB_BACKEND_UDEV_RULE
+    [=[KERNEL=="hidraw*", SUBSYSTEM=="hidraw", ATTRS{idVendor}=="<VID>", ATTRS{idProduct}=="<PID>", TAG+="uaccess"]=])
 else()
   message(FATAL_ERROR "ZM_USB_BACKEND must be libusb or hidapi, not '${ZM_USB_BACKEND}'")
 endif()

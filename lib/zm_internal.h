@@ -173,9 +173,16 @@ void release_token(int fd);
 // node's record, say), in location (ZM_LOCATION_SIZE bytes); false when
 // the path holds none.
 bool location_in_path(const char *sysfs_path, char *location);
-// The USB port path of the device at that bus number and address, found
-// among the records of /sys/bus/usb/devices; false when none matches.
-bool location_of_address(int bus, int address, char *location);
+// The USB devices' records under /sys/bus/usb/devices, by bus number and
+// address, for a backend that knows a device by those alone.
+struct usb_record {
+    int bus;
+    int address;
+    char location[ZM_LOCATION_SIZE];
+};
+inline constexpr size_t kMostUsbRecords = 256;
+// Reads at most capacity records; returns how many.
+size_t read_usb_records(usb_record *records, size_t capacity);
 
 }  // namespace zm
 

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <unistd.h>
 
@@ -76,14 +77,17 @@ int claimed_transfer(libusb_device_handle *handle, uint8_t request_type, uint8_t
 }
 
 // The walk of the device list that the search and the listing share: each
-// device of the family, in list order, with its descriptor read.
+// device of the family, in list order, with its descriptor read. The
+// search keeps every read's result (keep); the listing only a failure, so
+// that a failed open's result outlives the walk.
 template <typename Visit>
-int each_match(libusb_device **list, int vendor_id, const int *product_ids, int count,
+int each_match(libusb_device **list, int vendor_id, const int *product_ids, int count, bool keep,
                Visit &&visit) {
     for (libusb_device **dev = list; *dev != nullptr; ++dev) {
         libusb_device_descriptor desc;
-        zml_errno = libusb_get_device_descriptor(*dev, &desc);
-        if (zml_errno != 0) return zml_errno;
+        const int read = libusb_get_device_descriptor(*dev, &desc);
+        if (keep || read != 0) zml_errno = read;
+        if (read != 0) return read;
         if (desc.idVendor != vendor_id) continue;
         for (int i = 0; i < count; ++i)
             if (product_ids[i] == desc.idProduct) visit(*dev, desc);
@@ -96,7 +100,7 @@ int each_match(libusb_device **list, int vendor_id, const int *product_ids, int 
 int choose_device(libusb_device **list, int vendor_id, const int *product_ids, int count,
                   int index, libusb_device **chosen) {
     int matches = 0;
-    const int read = each_match(list, vendor_id, product_ids, count,
+    const int read = each_match(list, vendor_id, product_ids, count, true,
                                 [&](libusb_device *dev, const libusb_device_descriptor &) {
                                     if (matches++ == index) *chosen = dev;
                                 });
@@ -131,10 +135,18 @@ int close_key(zm_key *key) {
     return attached;
 }
 
-// The device's USB port path, the name of its sysfs record: the bus and
-// port numbers give it on Linux; a record named otherwise is found by the
+// The records of /sys/bus/usb/devices, read once per walk of the device
+// list and only when a device's port path names none.
+struct usb_records {
+    std::array<zm::usb_record, zm::kMostUsbRecords> records;
+    size_t count = 0;
+    bool read = false;
+};
+
+// The device's USB port path, the name of its sysfs record: on Linux the
+// bus and port numbers give it; a record named otherwise is found by the
 // device's address. Empty when neither finds one.
-void locate(libusb_device *device, char *location) {
+void locate(libusb_device *device, usb_records &known, char *location) {
     location[0] = '\0';
     std::array<uint8_t, 7> ports{};  // USB 3 allows seven tiers of hubs
     const int depth = libusb_get_port_numbers(device, ports.data(), static_cast<int>(ports.size()));
@@ -147,9 +159,18 @@ void locate(libusb_device *device, char *location) {
         char path[64];
         std::snprintf(path, sizeof path, "/sys/bus/usb/devices/%s", location);
         if (at > 0 && at < ZM_LOCATION_SIZE && access(path, F_OK) == 0) return;
-    }
-    if (!zm::location_of_address(bus, libusb_get_device_address(device), location))
         location[0] = '\0';
+    }
+    if (!known.read) {
+        known.count = zm::read_usb_records(known.records.data(), known.records.size());
+        known.read = true;
+    }
+    const int address = libusb_get_device_address(device);
+    for (size_t i = 0; i < known.count; ++i) {
+        if (known.records[i].bus != bus || known.records[i].address != address) continue;
+        std::memcpy(location, known.records[i].location, ZM_LOCATION_SIZE);
+        return;
+    }
 }
 
 // Locks the device (waiting up to wait_ms), opens and prepares it. Null on
@@ -228,7 +249,8 @@ zm_key *_zmusb_open_device(int vendor_id, const int *product_ids, int count, int
                                                  &chosen);
     if (code == 0) {
         char location[ZM_LOCATION_SIZE];
-        locate(chosen, location);
+        usb_records known;
+        locate(chosen, known, location);
         int why = 0;
         key = open_listed(chosen, location, ZM_BUSY_WAIT_MS, &why);
     } else {
@@ -247,10 +269,11 @@ int _zmusb_each_device(int vendor_id, const int *product_ids, int count, zm_usb_
         zml_errno = static_cast<int>(listed);
         return fail(ZM_ERR_USB);
     }
-    const int read = each_match(list, vendor_id, product_ids, count,
+    usb_records known;
+    const int read = each_match(list, vendor_id, product_ids, count, false,
                                 [&](libusb_device *dev, const libusb_device_descriptor &desc) {
                                     zm_usb_found found{desc.idVendor, desc.idProduct, {}, dev};
-                                    locate(dev, found.location);
+                                    locate(dev, known, found.location);
                                     visit(context, &found);
                                 });
     libusb_free_device_list(list, 1);

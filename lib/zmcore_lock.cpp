@@ -24,9 +24,18 @@ namespace zm {
 namespace {
 
 constexpr char kUsbDevices[] = "/sys/bus/usb/devices/";
-// Polls start often, so that the short queries of others are followed
-// closely, and settle at this interval: a waiting program stays idle.
-constexpr unsigned int kLongestPollMs = 10;
+// How long a waiter sleeps between tries: the longer it has waited, the
+// more often it tries, so that when the holder lets go, those who have
+// waited longest are the likeliest to be first; a newcomer does not starve
+// them. Each try is one flock call: even at 1 ms a waiter stays idle.
+constexpr unsigned int kFirstPollMs = 10;
+constexpr unsigned int kLastPollMs = 1;
+constexpr unsigned int kWaitPerStepMs = 100;  // a millisecond less per 100 ms waited
+
+unsigned int pause_after(unsigned int waited) {
+    const unsigned int steps = waited / kWaitPerStepMs;
+    return steps >= kFirstPollMs - kLastPollMs ? kLastPollMs : kFirstPollMs - steps;
+}
 
 // "bus-port[.port...]": digits, a dash, then digits and dots, ending in a
 // digit. Interfaces ("1-2:1.0") and root hubs ("usb1") are not ports.
@@ -60,7 +69,6 @@ lock_result lock_token(const char *location, unsigned int wait_ms, int *fd) {
     const int record = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (record < 0) return lock_result::unlockable;
     unsigned int waited = 0;
-    unsigned int pause = 1;
     for (;;) {
         if (flock(record, LOCK_EX | LOCK_NB) == 0) {
             *fd = record;
@@ -73,10 +81,9 @@ lock_result lock_token(const char *location, unsigned int wait_ms, int *fd) {
             return lock_result::unlockable;
         }
         if (waited >= wait_ms) break;
-        const unsigned int step = std::min(pause, wait_ms - waited);
+        const unsigned int step = std::min(pause_after(waited), wait_ms - waited);
         sleep_ms(step);
         waited += step;
-        pause = std::min(pause * 2, kLongestPollMs);
     }
     close(record);
     return lock_result::busy;
@@ -108,25 +115,25 @@ bool location_in_path(const char *sysfs_path, char *location) {
     return true;
 }
 
-bool location_of_address(int bus, int address, char *location) {
+size_t read_usb_records(usb_record *records, size_t capacity) {
     DIR *dir = opendir(kUsbDevices);
-    if (dir == nullptr) return false;
-    bool found = false;
+    if (dir == nullptr) return 0;
+    size_t count = 0;
     while (const dirent *entry = readdir(dir)) {
+        if (count == capacity) break;
         const size_t length = std::strlen(entry->d_name);
         if (length >= ZM_LOCATION_SIZE || !is_port_path(entry->d_name, length)) continue;
+        usb_record &r = records[count];
         char path[sizeof kUsbDevices + ZM_LOCATION_SIZE + 16];
-        int value = -1;
         std::snprintf(path, sizeof path, "%s%s/busnum", kUsbDevices, entry->d_name);
-        if (!read_number(path, &value) || value != bus) continue;
+        if (!read_number(path, &r.bus)) continue;
         std::snprintf(path, sizeof path, "%s%s/devnum", kUsbDevices, entry->d_name);
-        if (!read_number(path, &value) || value != address) continue;
-        std::memcpy(location, entry->d_name, length + 1);
-        found = true;
-        break;
+        if (!read_number(path, &r.address)) continue;
+        std::memcpy(r.location, entry->d_name, length + 1);
+        ++count;
     }
     closedir(dir);
-    return found;
+    return count;
 }
 
 }  // namespace zm
