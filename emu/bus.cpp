@@ -95,37 +95,57 @@ void Bus::Impl::add(const DeviceConfig &config, size_t index, size_t count) {
     if (config.token)
         d.token.emplace(*config.token);
 
+    d.port = sysfs_name(index, count);
+    d.number = index;
+    d.syspath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/" + d.port;
     char node[32];
-    std::snprintf(node, sizeof node, "bus/usb/001/%03zu", index + 2);
-    std::string path = "/devices/pci0000:00/0000:00:14.0/usb1/" + sysfs_name(index, count);
-    d.syspath = "/sys" + path;
-    d.devnode = std::string("/dev/") + node;
+    std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03zu", index + 2);
+    d.devnode = node;
+    if (config.plug_at_ms)
+        d.counters.unplugged = true;  // until the clock plugs it in
+    else
+        plug(d, false);
+}
+
+// Adds the device's records and nodes to the testbed: the USB device, its
+// interface and, with a driver bound, the hid and hidraw records. A device
+// plugged in while COMMAND runs announces each, parents first, as Linux.
+void Bus::Impl::plug(Device &d, bool announce_records) {
+    const DeviceConfig &config = d.config;
     std::string hex = upper_hex(descriptors(config));
-    std::string record = "P: " + path + "\nN: " + node + "=" + hex +
+    std::string record = "P: " + d.syspath.substr(4) + "\nN: " + d.devnode.substr(5) + "=" + hex +
                          "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=" + d.devnode +
-                         "\nA: busnum=1\\n\nA: devnum=" + std::to_string(index + 2) +
+                         "\nA: busnum=1\\n\nA: devnum=" + std::to_string(d.number + 2) +
                          "\\n\nA: speed=12\\n\nH: descriptors=" + hex + "\n";
     GError *error = nullptr;
     umockdev_testbed_add_from_string(testbed, record.c_str(), &error);
-    throw_if(error, "umockdev refused " + path);
+    throw_if(error, "umockdev refused " + d.syspath);
+    d.counters.unplugged = false;
     d.configure(config.configured);
     d.counters.driver_bound = config.kernel_driver;
-    d.port = sysfs_name(index, count);
-    d.number = index;
-    add_interface_record(d);
-    if (config.kernel_driver)
-        bind_hid(d);
-
     d.handler = usbfs_handler(d);
     umockdev_testbed_attach_ioctl(testbed, d.devnode.c_str(), d.handler, &error);
     throw_if(error, "umockdev cannot serve " + d.devnode);
+    if (announce_records)
+        announce(d.syspath, "add");
+    add_interface_record(d, announce_records);
+    if (config.kernel_driver)
+        bind_hid(d, announce_records);
     d.prepare_next_open();
+}
+
+// The uevent as the kernel sends it; umockdev builds it from the record,
+// which must still exist for a "remove".
+void Bus::Impl::announce(const std::string &syspath, const char *action) {
+    umockdev_testbed_uevent(testbed, syspath.c_str(), action);
 }
 
 Bus::Impl::~Impl() { teardown(); }
 
-// Stops the worker first, so that no handler runs once devices go.
+// Stops the clock and the worker first, so that nothing changes a device
+// as it goes.
 void Bus::Impl::teardown() {
+    stop_clock();
     if (!testbed)
         return;
     for (auto &d : devices) {
@@ -147,16 +167,23 @@ void Bus::Impl::teardown() {
     devices.clear();
 }
 
-// A missing node makes libusb's open say NO_DEVICE (after one retry 10 ms
-// later). In its place, a read-only sysctl refuses to be opened for writing
-// with EACCES even to root (libusb: ACCESS), and a directory with EISDIR
-// (libusb: IO).
+// Every open of the device's nodes, usbfs and hidraw, fails from now on.
 void Bus::Impl::hide_node(Device &d, int err) {
-    if (d.node_hidden)
+    if (d.node_refusal)
         return;
-    d.node_hidden = true;
-    hide_hidraw_node(d);
-    std::string path = root + d.devnode;
+    d.node_refusal = err;
+    refuse_opens(d.devnode, err);
+    if (d.hid_bound)
+        refuse_opens(d.hidraw_node, err);
+}
+
+// A missing node makes libusb's open say NO_DEVICE (after one retry 10 ms
+// later) and hidapi's "No such file or directory". In its place, a
+// read-only sysctl refuses to be opened for writing with EACCES even to
+// root, as a node without the user's access does (libusb: ACCESS), and a
+// directory with EISDIR (libusb: IO).
+void Bus::Impl::refuse_opens(const std::string &node, int err) {
+    std::string path = root + node;
     unlink(path.c_str());
     if (err == EACCES)
         symlink("/proc/sys/kernel/version", path.c_str());

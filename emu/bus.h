@@ -7,12 +7,14 @@
 
 #include "emulator.h"
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
@@ -50,7 +52,7 @@ struct Device {
     Counters counters;
     std::vector<Transfer> log;
     std::map<UMockdevIoctlClient *, Client> clients;
-    bool node_hidden = false;
+    int node_refusal = 0;  // the errno every open of the device's nodes gets; 0: they open
     // The hidraw route (hidraw.cpp): its records exist while hid_bound.
     std::string port;         // USB port name, 1-NN
     size_t number = 0;        // place on the bus
@@ -77,11 +79,13 @@ UMockdevIoctlBase *usbfs_handler(Device &device);
 void on_client_connected(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *user);
 
 // The hidraw route of a token (hidraw.cpp): its interface record and ioctl
-// handler once, the hid and hidraw records while a driver is bound.
-void add_interface_record(Device &d);
-void bind_hid(Device &d);
-void unbind_hid(Device &d);
-void hide_hidraw_node(Device &d);
+// handler once, the hid and hidraw records while a driver is bound. With
+// announce, each record that comes or goes sends its uevent.
+void add_interface_record(Device &d, bool announce = false);
+void remove_interface_record(Device &d);  // announced
+void bind_hid(Device &d, bool announce = false);
+void unbind_hid(Device &d, bool announce = false);
+void follow_configuration(Device &d);  // no hidraw node while unconfigured
 void release_hidraw(Device &d);  // before the testbed goes
 void free_hidraw(Device &d);     // after
 
@@ -94,9 +98,21 @@ struct Bus::Impl {
     std::string root;  // the testbed's root directory
     std::vector<std::unique_ptr<Device>> devices;
 
+    // The clock of --plug-at and --unplug-at (plug.cpp).
+    std::thread clock;
+    std::mutex clock_mutex;
+    std::condition_variable clock_changed;
+    bool clock_stopped = false;
+    void run_clock();
+    void stop_clock();
+
     void add(const DeviceConfig &config, size_t index, size_t count);
+    void plug(Device &device, bool announce);
+    void unplug(Device &device);
+    void announce(const std::string &syspath, const char *action);
     void teardown();
     void hide_node(Device &device, int err);
+    void refuse_opens(const std::string &node, int err);  // node: /dev/...
     Device &at(size_t index) const;
 };
 

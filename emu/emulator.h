@@ -74,6 +74,14 @@ public:
     TokenState token(size_t device) const;  // throws std::out_of_range if no token
     void clear_log();                       // forgets every device's transfers
 
+    // Starts the clock of --plug-at and --unplug-at: each such device is
+    // plugged in or out that many milliseconds later, with the uevents that
+    // libusb's hotplug listens for. zmemu starts it as COMMAND starts; until
+    // then a device with --plug-at is absent. stop_clock (or the destructor)
+    // stops it for good: what has not happened by then never does.
+    void start_clock();
+    void stop_clock();
+
     // umockdev reports a closed device file some time after the close: waits
     // until no device file is open any more, so that open_files and
     // claims_held are final. False if files are still open after timeout_ms.

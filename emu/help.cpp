@@ -23,7 +23,7 @@ prints nothing of its own unless something fails; the output of COMMAND
 passes through untouched.
 
 LAUNCHER OPTIONS
-  --help          print this text and exit 0
+  --help          print this text and exit 0 (125 if it cannot be written)
   --stats=FILE    write each device's counters to FILE when COMMAND ends
   --log=FILE      write every control transfer to FILE when COMMAND ends
                   (a FILE that cannot be written: see EXIT STATUS)
@@ -136,14 +136,17 @@ USB
   Control transfers need no claim, as with usbfs.
 
 HIDRAW
-  A token with a kernel driver bound to interface 0 (--kernel-driver) is
-  also a Linux HID device, as hidapi's hidraw backend sees it: sysfs holds
-  the interface record (class 3), a hid record (HID_ID, HID_NAME, HID_PHYS,
-  HID_UNIQ, report_descriptor: one 8-byte feature report) and a hidraw
-  record with its node /dev/hidrawN (major 240). DISCONNECT through usbfs
-  removes the hid and hidraw records and their node, CONNECT adds them back
-  under a new hidraw number, as Linux may. A token without a driver has no
-  hidraw node, so hidapi finds none. hidapi lists devices in the string
+  A configured token with a kernel driver bound to interface 0
+  (--kernel-driver) is also a Linux HID device, as hidapi's hidraw backend
+  sees it: sysfs holds the interface record (class 3), a hid record (HID_ID,
+  HID_NAME, HID_PHYS, HID_UNIQ, report_descriptor: one 8-byte feature
+  report) and a hidraw record with its node /dev/hidrawN (major 240).
+  DISCONNECT through usbfs removes the hid and hidraw records and their
+  node, CONNECT adds them back under a new hidraw number, as Linux may. A
+  token without a driver has no hidraw node, so hidapi finds none; nor has
+  an unconfigured one (--unconfigured, or SETCONFIGURATION 0), which has no
+  interface for a driver: the records come with configuration 1 while the
+  driver is bound, and go with configuration 0. hidapi lists devices in the string
   order of their sysfs paths, the reverse of the order given.
   - HIDIOCGRDESCSIZE (asked once per hid_open_path) counts as an open,
     HIDIOCGRDESC gives the report descriptor.
@@ -155,8 +158,10 @@ HIDRAW
   - Faults act on both routes alike: a transfer rule makes the ioctl fail
     with its errno (ETIMEDOUT too, at once); --short=N:K makes it move K
     bytes (result K+1); --unplug=N fails it and every later ioctl on an open
-    file with ENODEV and removes the hidraw node too; an open rule removes
-    the hidraw node as well as the usbfs node.
+    file with ENODEV and removes the hidraw node too; an open rule refuses
+    the hidraw node as it refuses the usbfs node, with the same errno
+    (hidapi: "Failed to open a device with path '/dev/hidrawN': " and the
+    errno's text, e.g. "Permission denied" for EACCES).
 
 FAULTS
   --fail=OP:N[+][:ERRNO] counts the calls of OP on its device from 1, failed
@@ -166,8 +171,10 @@ FAULTS
     open       a failed open never reaches the device, so open rules always
                hold from the N-th open on. ENODEV or ENOENT remove the
                device node (libusb retries once after 10 ms, then says
-               NO_DEVICE); EACCES puts a read-only sysctl in its place
-               (libusb: ACCESS), EIO a directory (libusb: IO).
+               NO_DEVICE); EACCES puts a read-only sysctl in its place,
+               which refuses a write open even to root, as a node without
+               the user's access does (libusb: ACCESS); EIO a directory
+               (libusb: IO). The hidraw node goes the same way.
                Opens are counted as they reach the device. Each failed
                open of a device node costs the umockdev 0.17 preload one of
                its fd slots for good (two with ENOENT/ENODEV, as libusb
@@ -189,9 +196,39 @@ FAULTS
   --unplug=N: from the N-th control transfer on the device is gone: that
   transfer and every later call fail with ENODEV, and the device node is
   removed, so opening it again fails (libusb: NO_DEVICE). libusb keeps the
-  device in its list: no hotplug event is sent.
+  device in its list: no hotplug event is sent (--unplug-at sends one).
   Token faults: --write-pending-stuck, --ready-drop, --bad-crc and
   --pad-response, above.
+
+PLUGGING
+  --plug-at=MS and --unplug-at=MS apply to the device added last, as every
+  device option does, tokens and other devices alike; a device may have
+  both, its unplug later than its plug, and any other option besides. The
+  clock starts when COMMAND starts; what has not happened when COMMAND
+  ends never does. A device with --plug-at is absent until its time: no
+  sysfs records, no usbfs or hidraw node. Plugging in adds its records,
+  parents first (the USB device, its interface and, for a configured token
+  with --kernel-driver, the hid and hidraw records), with their nodes, each
+  announced by an "add" uevent: libusb's hotplug reports the arrival, and
+  a program that enumerates afresh (libusb's list in a new context,
+  hidapi's hid_enumerate) finds the device. Unplugging removes the nodes
+  and then the records, children first, each announced by a "remove"
+  uevent: libusb's hotplug reports the device as left, every later call on
+  a file still open fails with ENODEV (libusb: NO_DEVICE; hidapi: "No such
+  device"), and the device cannot be opened again. Open rules, --unplug=N
+  and the other faults count from the plugging in. A device keeps its
+  place in the order given (sysfs name, device number) whenever it is
+  plugged in. zmemu runs under the preload itself, as umockdev sends
+  uevents only from a process that sees the testbed.
+
+SHARED TOKENS
+  Every process of COMMAND, and every open file in one, reaches the same
+  token, over usbfs and hidraw alike: one state, one frame being received,
+  one response being sent, as programs share a real token. A report that
+  one process writes changes what the next report read by any process
+  shows. Frames that two processes send at the same time mix as they would
+  on a real token: the emulator keeps nothing apart but the claim of
+  interface 0, which one open usbfs file holds at a time (see USB).
 
 DEFAULT TOKEN
   serial 1234567, firmware 3.4.0, pgm_seq 7, touch level 3 (both slots
@@ -201,7 +238,8 @@ DEFAULT TOKEN
 FILES
   --stats: one line per device: "device I VVVV:PPPP", the calls of each
   operation as OP=N, driver=bound|none, claims_held=N, open_files=N,
-  configuration=N, unplugged=yes|no, and for a token frames=N, pgm_seq=N,
+  configuration=N, unplugged=yes|no (yes: not on the bus when COMMAND
+  ended, gone or not yet plugged in), and for a token frames=N, pgm_seq=N,
   touch_level=N, resets=N. zmemu waits up to a second for the command's
   device files to be reported closed before it writes them.
   --log: one line per control transfer: "device I", in|out, bmRequestType,
@@ -213,18 +251,22 @@ IN-PROCESS USE
   emu/emulator.h: zmemu::Bus takes the same device options as words and
   exposes every device's transfers, counters and token state.
 
-SIGNALS
+SIGNALS AND DESCRIPTORS
+  COMMAND starts as it would without zmemu: the signals that zmemu was
+  started with ignored (as under nohup) stay ignored, every other signal is
+  at its default (SIGPIPE included, which the testbed ignores in zmemu),
+  the signal mask is the one zmemu was started with, and the open file
+  descriptors are those zmemu was started with, none of the testbed's.
   SIGINT, SIGTERM and SIGHUP sent to zmemu go on to COMMAND (one that the
   terminal sends to its foreground jobs reaches COMMAND by itself); zmemu
   waits for COMMAND, removes the testbed, and ends as COMMAND did: by the
-  same signal when COMMAND died of it, else with the status below. A signal
-  that zmemu was started with ignored (as under nohup) stays ignored for
-  COMMAND. SIGQUIT reaches COMMAND alone: zmemu ignores it while COMMAND
-  runs.
+  same signal when COMMAND died of it, else with the status below. SIGQUIT
+  reaches COMMAND alone: zmemu ignores it while COMMAND runs.
 
 EXIT STATUS
   COMMAND's exit status; 128+N when it was killed by signal N; 125 for a
-  usage error of zmemu, a bus that cannot be built, or (when COMMAND
+  usage error of zmemu, a --help text that cannot be written ("zmemu: write
+  error: " and the reason), a bus that cannot be built, or (when COMMAND
   succeeded) a --stats or --log file that cannot be written; 126 when
   COMMAND cannot be run; 127 when COMMAND is not found.
 )";

@@ -74,6 +74,10 @@ std::string hid_path(const Device &d) {
            hex4(d.config.product_id) + "." + hex4(unsigned(d.number) + 1);
 }
 
+std::string hidraw_path(const Device &d) {
+    return hid_path(d) + "/hidraw" + d.hidraw_node.substr(4);
+}
+
 struct Answer {
     long result;
     int err;
@@ -164,9 +168,9 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
 
 }  // namespace
 
-// The interface record is there from the start; the hid and hidraw
-// records come and go with the driver.
-void add_interface_record(Device &d) {
+// The interface record is there while the device is plugged in; the hid
+// and hidraw records come and go with the driver.
+void add_interface_record(Device &d, bool announce) {
     if (!d.token)
         return;
     std::string record = "P: " + interface_path(d).substr(4) +
@@ -176,13 +180,23 @@ void add_interface_record(Device &d) {
     umockdev_testbed_add_from_string(d.bus->testbed, record.c_str(), &error);
     if (error)
         g_error_free(error);
+    else if (announce)
+        d.bus->announce(interface_path(d), "add");
     d.hidraw = umockdev_ioctl_base_new();
     g_signal_connect(d.hidraw, "handle-ioctl", G_CALLBACK(on_ioctl), &d);
     g_signal_connect(d.hidraw, "client-connected", G_CALLBACK(on_client_connected), &d);
 }
 
-void bind_hid(Device &d) {
-    if (!d.token || d.hid_bound)
+void remove_interface_record(Device &d) {
+    if (!d.token)
+        return;
+    d.bus->announce(interface_path(d), "remove");
+    umockdev_testbed_remove_device(d.bus->testbed, interface_path(d).c_str());
+}
+
+// Linux binds a driver only to an interface of the active configuration.
+void bind_hid(Device &d, bool announce) {
+    if (!d.token || !d.hidraw || d.hid_bound || d.counters.configuration == 0)
         return;
     const std::string hid = hid_path(d);
     const std::string hid_name = hid.substr(hid.rfind('/') + 1);
@@ -197,7 +211,7 @@ void bind_hid(Device &d) {
                          "\nE: HID_NAME=zmemu token\nE: HID_PHYS=usb-0000:00:14.0-" +
                          d.port.substr(2) + "/input0\nE: HID_UNIQ=\nH: report_descriptor=" +
                          upper_hex(kReportDescriptor, sizeof kReportDescriptor) + "\n";
-    record += "\nP: " + hid.substr(4) + "/hidraw/hidraw" + minor + "\nN: hidraw" + minor +
+    record += "\nP: " + hidraw_path(d).substr(4) + "\nN: hidraw" + minor +
               "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=" + d.hidraw_node + "\nE: MAJOR=" +
               std::to_string(kHidrawMajor) + "\nE: MINOR=" + minor + "\nA: dev=" +
               std::to_string(kHidrawMajor) + ":" + minor + "\\n\nL: device=../../../" +
@@ -215,28 +229,39 @@ void bind_hid(Device &d) {
     }
     d.hid_bound = true;
     ++d.binds;
+    if (d.node_refusal)
+        d.bus->refuse_opens(d.hidraw_node, d.node_refusal);
+    if (announce) {
+        d.bus->announce(hid, "add");
+        d.bus->announce(hidraw_path(d), "add");
+    }
 }
 
 // umockdev removes a device's own links and node but not its children's:
 // hidraw goes first, then hid.
-void unbind_hid(Device &d) {
+void unbind_hid(Device &d, bool announce) {
     if (!d.hid_bound)
         return;
     d.hid_bound = false;
     umockdev_testbed_detach_ioctl(d.bus->testbed, d.hidraw_node.c_str(), nullptr);
+    unlink((d.bus->root + d.hidraw_node).c_str());
     const std::string hid = hid_path(d);
-    std::string hidraw = hid + "/hidraw" + d.hidraw_node.substr(4);
+    const std::string hidraw = hidraw_path(d);
+    if (announce) {
+        d.bus->announce(hidraw, "remove");
+        d.bus->announce(hid, "remove");
+    }
     umockdev_testbed_remove_device(d.bus->testbed, hidraw.c_str());
     umockdev_testbed_remove_device(d.bus->testbed, hid.c_str());
-    std::string node = d.bus->root + d.hidraw_node;
-    unlink(node.c_str());
 }
 
-void hide_hidraw_node(Device &d) {
-    if (d.hidraw_node.empty())
-        return;
-    std::string node = d.bus->root + d.hidraw_node;
-    unlink(node.c_str());
+// An unconfigured device has no interfaces, so no HID driver either; the
+// bound driver comes back with the configuration (see --help, USB).
+void follow_configuration(Device &d) {
+    if (d.counters.configuration != 0 && d.counters.driver_bound)
+        bind_hid(d);
+    else
+        unbind_hid(d);
 }
 
 void release_hidraw(Device &d) {

@@ -13,6 +13,7 @@ namespace zmemu {
 namespace {
 
 constexpr int kPrimaryIds[] = ZM_PRIMARY_PRODUCT_IDS;
+constexpr unsigned long kMaxMs = 3600000;  // an hour
 constexpr int kSecondaryIds[] = ZM_SECONDARY_PRODUCT_IDS;
 
 // Decimal, or hex behind 0x.
@@ -230,6 +231,14 @@ const Option kOptions[] = {
      }},
     {"unplug", "N", "the device is gone from its N-th control transfer on",
      [](DeviceConfig &d, std::string_view v) { d.unplug_at = occurrence(v); }},
+    {"plug-at", "MS",
+     "the device is plugged in MS milliseconds after COMMAND starts, absent\n"
+     "before; see PLUGGING",
+     [](DeviceConfig &d, std::string_view v) { d.plug_at_ms = unsigned(number(v, kMaxMs)); }},
+    {"unplug-at", "MS",
+     "the device is unplugged MS milliseconds after COMMAND starts, after its\n"
+     "--plug-at; see PLUGGING",
+     [](DeviceConfig &d, std::string_view v) { d.unplug_at_ms = unsigned(number(v, kMaxMs)); }},
     {"write-pending-stuck", nullptr, "every report carries write-pending, for ever",
      [](DeviceConfig &d, std::string_view) { token_of(d).write_pending_stuck = true; }},
     {"ready-drop", "N",
@@ -309,6 +318,11 @@ BusConfig parse_options(const std::vector<std::string> &words) {
     }
     if (bus.devices.empty())
         bus.devices.push_back(token_device(""));
+    for (const DeviceConfig &d : bus.devices)
+        if (d.plug_at_ms && d.unplug_at_ms && *d.unplug_at_ms <= *d.plug_at_ms)
+            throw OptionError("--unplug-at=" + std::to_string(*d.unplug_at_ms) +
+                              ": not after the device's --plug-at=" +
+                              std::to_string(*d.plug_at_ms));
     return bus;
 }
 

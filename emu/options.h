@@ -37,6 +37,10 @@ struct DeviceConfig {
     std::vector<FaultRule> faults;
     std::vector<std::pair<unsigned, unsigned>> shorts;  // (n-th transfer, bytes)
     unsigned unplug_at = 0;  // 0: never
+    // Milliseconds after COMMAND starts (Bus::start_clock); none: plugged
+    // in from the start, or never unplugged that way.
+    std::optional<unsigned> plug_at_ms;
+    std::optional<unsigned> unplug_at_ms;
 };
 
 struct BusConfig {

@@ -341,6 +341,7 @@ void Device::configure(bool configured) {
     umockdev_testbed_set_attribute(bus->testbed, syspath.c_str(), "bConfigurationValue",
                                    configured ? "1\n" : "");
     counters.configuration = configured ? 1 : 0;
+    follow_configuration(*this);
 }
 
 // A failed open never reaches the device, so the node has to go before the

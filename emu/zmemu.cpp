@@ -2,15 +2,18 @@
 // the bus, the tokens on it and every option.
 #include "emulator.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -100,28 +103,98 @@ bool write_reports(const Launch &launch, const zmemu::Bus &bus) {
     return good;
 }
 
+constexpr std::string_view kPreload = "libumockdev-preload.so.0";
+constexpr std::string_view kAsanOrder = "verify_asan_link_order=0";
+
 // The child gets the preload in front of any it already had, and inherits
 // UMOCKDEV_DIR, which the testbed has set in this process. A child built
 // with AddressSanitizer would refuse to start with the preload first.
+// zmemu runs under the preload itself (see main), so its own environment
+// may hold both already: they are not added twice.
 std::vector<std::string> child_environment() {
     std::vector<std::string> env;
-    std::string preload = "LD_PRELOAD=libumockdev-preload.so.0";
-    std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+    std::string preload = "LD_PRELOAD=" + std::string(kPreload);
+    std::string asan = "ASAN_OPTIONS=" + std::string(kAsanOrder);
     for (char **e = environ; *e; ++e) {
         std::string_view entry = *e;
         size_t eq = entry.find('=');
         std::string_view name = entry.substr(0, eq);
         std::string_view value = eq == entry.npos ? "" : entry.substr(eq + 1);
-        if (name == "LD_PRELOAD" && !value.empty())
-            preload += ":" + std::string(value);
-        else if (name == "ASAN_OPTIONS" && !value.empty())
-            asan = std::string(entry) + ":verify_asan_link_order=0";
-        else if (name != "LD_PRELOAD" && name != "ASAN_OPTIONS")
+        if (name == "LD_PRELOAD") {
+            while (!value.empty()) {
+                const size_t colon = std::min(value.find(':'), value.size());
+                if (value.substr(0, colon) != kPreload && colon > 0)
+                    preload += ":" + std::string(value.substr(0, colon));
+                value.remove_prefix(std::min(colon + 1, value.size()));
+            }
+        } else if (name == "ASAN_OPTIONS" && !value.empty()) {
+            asan = std::string(entry);
+            if (value.find(kAsanOrder) == value.npos)
+                asan += ":" + std::string(kAsanOrder);
+        } else if (name != "LD_PRELOAD" && name != "ASAN_OPTIONS") {
             env.emplace_back(entry);
+        }
     }
     env.push_back(preload);
     env.push_back(asan);
     return env;
+}
+
+// What zmemu was started with, read before the testbed exists: COMMAND
+// starts with the same, whatever the testbed's libraries change in zmemu
+// (GLib ignores SIGPIPE once it makes a socket; umockdev's ptys for hidraw
+// nodes are not close-on-exec).
+struct Inherited {
+    uint64_t ignored = 0;  // bit N-1: signal N is ignored
+    std::vector<int> fds;  // open descriptors, ascending
+};
+
+// The kernel's own mask, which also shows glibc's internal signals (32 and
+// 33) that sigaction will not report.
+uint64_t ignored_signals() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("SigIgn:"))
+            return std::strtoull(line.c_str() + 7, nullptr, 16);
+    uint64_t ignored = 0;
+    for (int signal = 1; signal <= 64; ++signal) {
+        struct sigaction action {};
+        if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+            ignored |= uint64_t(1) << (signal - 1);
+    }
+    return ignored;
+}
+
+std::vector<int> open_fds() {
+    std::vector<int> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return fds;
+    while (const dirent *entry = readdir(dir)) {
+        char *end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (*end == '\0' && end != entry->d_name && fd != dirfd(dir))
+            fds.push_back(int(fd));
+    }
+    closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// Every descriptor zmemu was not started with stays behind when COMMAND
+// starts: the testbed's, and the /dev/null holding a closed standard stream.
+void close_on_exec_all_but(const std::vector<int> &inherited) {
+    for (int fd : open_fds()) {
+        if (std::binary_search(inherited.begin(), inherited.end(), fd))
+            continue;
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0)
+            fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+bool ignored_at_start(const Inherited &inherited, int signal) {
+    return signal <= 64 && (inherited.ignored >> (signal - 1) & 1);
 }
 
 // Signals that zmemu passes on to COMMAND, so that COMMAND ends first and
@@ -164,9 +237,8 @@ sigset_t catch_signals() {
 
 // A standard stream that zmemu was started without is held by /dev/null
 // while the testbed opens its files, so that none of them takes its
-// place, and is closed again for COMMAND.
-std::vector<int> hold_closed_streams() {
-    std::vector<int> held;
+// place; COMMAND starts without it again, as it is no inherited one.
+void hold_closed_streams() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
@@ -175,9 +247,7 @@ std::vector<int> hold_closed_streams() {
             dup2(null, fd);
             close(null);
         }
-        held.push_back(fd);
     }
-    return held;
 }
 
 struct Ending {
@@ -185,7 +255,55 @@ struct Ending {
     int signal = 0;  // COMMAND died of a signal zmemu passed on: end by it too
 };
 
-Ending run(char **command, const sigset_t &unblocked, const std::vector<int> &closed) {
+// In the forked child: every signal as zmemu found it, ignored or at its
+// default (posix_spawn could not ignore one that zmemu must not: SIGCHLD),
+// and the mask zmemu was started with; then COMMAND. Only async-signal-safe
+// calls here: the parent has threads. A failed exec sends its errno back.
+[[noreturn]] void exec_command(char **command, char **envp, const Inherited &inherited,
+                               const sigset_t &mask, int report) {
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        action.sa_handler = ignored_at_start(inherited, signal) ? SIG_IGN : SIG_DFL;
+        // Refused for SIGKILL, SIGSTOP and glibc's own signals, which the
+        // exec resets unless they were ignored from the start.
+        sigaction(signal, &action, nullptr);
+    }
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    execvpe(command[0], command, envp);
+    const int err = errno;
+    [[maybe_unused]] const ssize_t sent = write(report, &err, sizeof err);
+    _exit(kCannotRun);
+}
+
+// Starts COMMAND; 0, or the errno of a failed start.
+int start(char **command, char **envp, const Inherited &inherited, const sigset_t &mask,
+          pid_t &pid) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return errno;
+    close_on_exec_all_but(inherited.fds);
+    pid = fork();
+    if (pid == 0)
+        exec_command(command, envp, inherited, mask, report[1]);
+    int err = pid < 0 ? errno : 0;
+    close(report[1]);
+    if (pid > 0) {
+        ssize_t n;
+        while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+        }
+        if (n != ssize_t(sizeof err))
+            err = 0;  // the exec closed the pipe: COMMAND runs
+        else
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+    }
+    close(report[0]);
+    return err;
+}
+
+Ending run(char **command, const sigset_t &unblocked, const Inherited &inherited,
+           zmemu::Bus &bus) {
     std::vector<std::string> env = child_environment();
     std::vector<char *> envp;
     envp.reserve(env.size() + 1);
@@ -198,26 +316,11 @@ Ending run(char **command, const sigset_t &unblocked, const std::vector<int> &cl
     struct sigaction ignore {}, old_quit{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGQUIT, &ignore, &old_quit);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    if (old_quit.sa_handler != SIG_IGN)
-        sigaddset(&defaults, SIGQUIT);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &unblocked);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : closed)
-        posix_spawn_file_actions_addclose(&actions, fd);
-
-    pid_t pid;
-    int err = posix_spawnp(&pid, command[0], &actions, &attr, command, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    pid_t pid = -1;
+    const int err = start(command, envp.data(), inherited, unblocked, pid);
     int status = 0;
     if (err == 0) {
+        bus.start_clock();
         child_pid = pid;
         sigset_t blocked;
         pthread_sigmask(SIG_SETMASK, &unblocked, &blocked);  // a pending signal goes on now
@@ -225,6 +328,7 @@ Ending run(char **command, const sigset_t &unblocked, const std::vector<int> &cl
         }
         pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
         child_pid = 0;
+        bus.stop_clock();
     }
     sigaction(SIGQUIT, &old_quit, nullptr);
 
@@ -253,6 +357,16 @@ Ending run(char **command, const sigset_t &unblocked, const std::vector<int> &cl
     std::exit(status);
 }
 
+// A help text that did not reach standard output is zmemu's own failure.
+int print_help() {
+    const std::string text = zmemu::help_text();
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0)
+        return 0;
+    std::fprintf(stderr, "zmemu: write error: %s\n", std::strerror(errno));
+    return kUsage;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -263,20 +377,26 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "zmemu: %s\n", e.what());
         return kUsage;
     }
-    if (launch.help) {
-        std::fputs(zmemu::help_text().c_str(), stdout);
-        return std::fflush(stdout) == 0 ? 0 : kUsage;
-    }
+    if (launch.help)
+        return print_help();
     if (!launch.command) {
         std::fprintf(stderr, "zmemu: no command given; see zmemu --help\n");
         return kUsage;
     }
-    const std::vector<int> closed = hold_closed_streams();
+    // The testbed can send uevents (plugging a device in and out) only from
+    // a process that sees its sysfs, through the preload; this re-executes
+    // zmemu under it unless it is loaded already.
+    zmemu::ensure_preload(argc, argv);
+    const Inherited inherited{ignored_signals(), open_fds()};
+    // zmemu itself must see COMMAND end; COMMAND gets SIGCHLD ignored again.
+    if (ignored_at_start(inherited, SIGCHLD))
+        signal(SIGCHLD, SIG_DFL);
+    hold_closed_streams();
     const sigset_t unblocked = catch_signals();
     Ending ending;
     try {
         zmemu::Bus bus(launch.bus_words);
-        ending = run(launch.command, unblocked, closed);
+        ending = run(launch.command, unblocked, inherited, bus);
         // The command's files are closed; let umockdev tell the bus so.
         bus.wait_closed(1000);
         if (!write_reports(launch, bus) && ending.status == 0)

@@ -37,6 +37,59 @@ TEST(EmuHidraw, NodeFollowsTheKernelDriver) {
     libusb_exit(ctx);
 }
 
+// An open rule refuses the hidraw node as it refuses the usbfs node: from
+// the N-th open on (hidapi's HIDIOCGRDESCSIZE counts one), with the errno a
+// real node gives: EACCES without access, a missing node, a directory.
+TEST(EmuHidraw, OpenRulesRefuseTheNode) {
+    const struct {
+        const char *rule;
+        int err;
+    } cases[] = {
+        {"--fail=open:1:EACCES", EACCES},
+        {"--fail=open:2:EACCES", EACCES},
+        {"--fail=open:1:ENODEV", ENOENT},
+        {"--fail=open:2:EIO", EISDIR},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rule);
+        zmemu::Bus bus({"--token", "--kernel-driver", c.rule});
+        if (zmemu::parse_options({c.rule}).devices[0].faults[0].nth == 2) {
+            const int fd = open("/dev/hidraw0", O_RDWR);
+            ASSERT_GE(fd, 0);
+            int size = 0;
+            EXPECT_EQ(ioctl(fd, HIDIOCGRDESCSIZE, &size), 0);
+            close(fd);
+        }
+        errno = 0;
+        EXPECT_EQ(open("/dev/hidraw0", O_RDWR), -1);
+        EXPECT_EQ(errno, c.err);
+        // The device is still there to be listed, as a real one without access.
+        EXPECT_TRUE(exists("/sys/class/hidraw/hidraw0"));
+    }
+}
+
+// A device has interfaces, and so a HID driver and a hidraw node, only in
+// a configuration.
+TEST(EmuHidraw, UnconfiguredDeviceHasNoNode) {
+    zmemu::Bus bus({"--token", "--kernel-driver", "--unconfigured"});
+    EXPECT_FALSE(exists("/dev/hidraw0"));
+    EXPECT_FALSE(exists("/sys/class/hidraw/hidraw0"));
+    libusb_context *ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    libusb_device **list = nullptr;
+    ASSERT_EQ(libusb_get_device_list(ctx, &list), 1);
+    libusb_device_handle *h = nullptr;
+    ASSERT_EQ(libusb_open(list[0], &h), 0);
+    ASSERT_EQ(libusb_set_configuration(h, 1), 0);
+    EXPECT_TRUE(exists("/dev/hidraw0"));
+    ASSERT_EQ(libusb_set_configuration(h, 0), 0);
+    EXPECT_FALSE(exists("/dev/hidraw0"));
+    EXPECT_EQ(libusb_kernel_driver_active(h, 0), 1);  // bound again when configured
+    libusb_close(h);
+    libusb_free_device_list(list, 1);
+    libusb_exit(ctx);
+}
+
 TEST(EmuHidraw, FeatureReportsReachTheTokenAndFaultsApply) {
     zmemu::Bus bus({"--token", "--kernel-driver", "--version=2.5.1", "--short=2:3",
                     "--fail=transfer:3:EPROTO", "--unplug=4"});

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -20,9 +22,11 @@ struct Outcome {
     std::string out;
 };
 
-// Runs zmemu through sh, without the preload this test program runs under.
-Outcome zmemu(const std::string &args, const std::string &env = "") {
-    std::string command = "env -u LD_PRELOAD -u UMOCKDEV_DIR " + env + " " ZMEMU_PATH " " + args;
+// zmemu started without the preload this test program runs under.
+#define ZMEMU "env -u LD_PRELOAD -u UMOCKDEV_DIR " ZMEMU_PATH
+
+// Runs a shell command line; its standard output and status.
+Outcome shell(const std::string &command) {
     FILE *pipe = popen(command.c_str(), "r");
     std::string out;
     char buffer[4096];
@@ -30,6 +34,10 @@ Outcome zmemu(const std::string &args, const std::string &env = "") {
         out.append(buffer, n);
     int status = pclose(pipe);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+Outcome zmemu(const std::string &args, const std::string &env = "") {
+    return shell("env -u LD_PRELOAD -u UMOCKDEV_DIR " + env + " " ZMEMU_PATH " " + args);
 }
 
 std::string slurp(const std::string &path) {
@@ -77,6 +85,7 @@ TEST(EmuLauncher, ReportFilesAndTheirOptions) {
         {"--token=secondary:3 -- true", 125,
          "zmemu: --token=secondary:3: the second family has one product id, without an index; "
          "expected --token[=VID:PID|primary[:I]|secondary]\n"},
+        {"--help >/dev/full", 125, "zmemu: write error: No space left on device\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
@@ -151,6 +160,162 @@ TEST(EmuLauncher, SignalsGoOnToTheCommand) {
         EXPECT_NE(access(testbed.c_str(), F_OK), 0) << testbed;
         std::remove(ready.c_str());
     }
+}
+
+// Runs argv with exactly the given signals ignored, as a shell's trap ''
+// or nohup would start it, and every other signal at its default.
+Outcome run_ignoring(const std::vector<int> &ignored, const std::vector<std::string> &words) {
+    std::vector<char *> argv;
+    for (const auto &w : words)
+        argv.push_back(const_cast<char *>(w.c_str()));
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0)
+        return {-1, ""};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (int signal = 1; signal < NSIG; ++signal) {
+            bool ignore = false;
+            for (int i : ignored)
+                ignore = ignore || i == signal;
+            ::signal(signal, ignore ? SIG_IGN : SIG_DFL);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, size_t(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// COMMAND starts with the signals zmemu was started with ignored still
+// ignored and every other one at its default, whatever the testbed's
+// libraries do in zmemu (GLib ignores SIGPIPE): it reads its own mask as
+// it would without zmemu.
+TEST(EmuLauncher, CommandGetsTheSignalDispositionsZmemuGot) {
+    const std::vector<int> cases[] = {
+        {},
+        {SIGPIPE},
+        {SIGINT, SIGHUP},  // a background job, nohup
+        {SIGQUIT, SIGTERM, SIGUSR1},
+        {SIGCHLD, SIGALRM},  // zmemu still sees COMMAND end
+    };
+    const std::string script = "grep ^SigIgn: /proc/self/status; exit 3";
+    for (const auto &ignored : cases) {
+        SCOPED_TRACE(::testing::PrintToString(ignored));
+        const Outcome direct = run_ignoring(ignored, {"/bin/sh", "-c", script});
+        const Outcome under = run_ignoring(
+            ignored, {"/usr/bin/env", "-u", "LD_PRELOAD", "-u", "UMOCKDEV_DIR", ZMEMU_PATH,
+                      "--kernel-driver", "--", "/bin/sh", "-c", script});
+        ASSERT_EQ(direct.status, 3);
+        ASSERT_NE(direct.out, "");
+        EXPECT_EQ(under.status, 3);
+        EXPECT_EQ(under.out, direct.out);
+    }
+}
+
+// A COMMAND writing to a closed pipe dies of SIGPIPE, quietly, and zmemu
+// ends with its status.
+TEST(EmuLauncher, CommandDiesOfABrokenPipe) {
+    const std::string status = testing::TempDir() + "zmemu_pipe_status";
+    const Outcome run = shell("{ timeout 60 " ZMEMU " -- sh -c 'while :; do echo y; done'; echo $? >" +
+                              status + "; } | head -1");
+    EXPECT_EQ(run.out, "y\n");
+    EXPECT_EQ(slurp(status), "141\n");
+    std::remove(status.c_str());
+}
+
+// COMMAND starts with the descriptors zmemu was given, and none of the
+// testbed's (one pty per hidraw node, before).
+TEST(EmuLauncher, CommandGetsTheDescriptorsZmemuGot) {
+    const struct {
+        const char *redirect;
+        std::string bus;
+    } cases[] = {
+        {"", "--kernel-driver"},
+        {"", "--kernel-driver --token --kernel-driver --token --kernel-driver --token=secondary "
+             "--kernel-driver --device=abcd:0001"},
+        {"5</dev/null", "--kernel-driver"},
+        {"<&-", "--kernel-driver"},  // a closed standard stream stays closed
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.redirect + (" " + c.bus));
+        const Outcome direct = shell(std::string(c.redirect) + " " ZM_EMU_PROBE_PATH " --fds");
+        const Outcome under =
+            shell(std::string(c.redirect) + " " ZMEMU " " + c.bus + " -- " ZM_EMU_PROBE_PATH " --fds");
+        ASSERT_EQ(direct.status, 0);
+        EXPECT_EQ(under.status, 0);
+        EXPECT_EQ(under.out, direct.out);
+    }
+}
+
+std::string ids(int vendor, int product) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04x:%04x", vendor, product);
+    return text;
+}
+
+// Devices plugged in and out while COMMAND runs: libusb's hotplug reports
+// them in the order of the clock (the devices present first), and a
+// program that enumerates afresh at each poll sees a token and its hidraw
+// node come and go.
+TEST(EmuLauncher, DevicesArePluggedInAndOutWhileCommandRuns) {
+    constexpr int primary[] = ZM_PRIMARY_PRODUCT_IDS;
+    constexpr int secondary[] = ZM_SECONDARY_PRODUCT_IDS;
+    const std::string first = ids(ZM_PRIMARY_VENDOR_ID, primary[0]);
+    const std::string second = ids(ZM_SECONDARY_VENDOR_ID, secondary[0]);
+    Outcome hotplug = zmemu("--token --device=abcd:0001 --plug-at=1000 --unplug-at=2000 "
+                            "--token=secondary --plug-at=1500 -- " ZM_EMU_PROBE_PATH " --hotplug 4");
+    EXPECT_EQ(hotplug.status, 0);
+    EXPECT_EQ(hotplug.out, "arrived " + first + "\narrived abcd:0001\narrived " + second +
+                               "\nleft abcd:0001\n");
+
+    const std::string poll =
+        "present() { " ZM_EMU_PROBE_PATH " 0 && " ZM_EMU_PROBE_PATH " /dev/hidraw0; } >/dev/null 2>&1; "
+        "absent() { ! " ZM_EMU_PROBE_PATH " 0 && ! test -e /dev/hidraw0; } >/dev/null 2>&1; "
+        "poll() { i=0; until $1; do i=$((i+1)); [ $i -lt 1000 ] || exit 9; sleep 0.01; done; echo $1; }; "
+        "poll present; poll absent";
+    Outcome polled = zmemu("--token --kernel-driver --plug-at=300 --unplug-at=1200 -- sh -c '" +
+                           poll + "'");
+    EXPECT_EQ(polled.status, 0);
+    EXPECT_EQ(polled.out, "present\nabsent\n");
+}
+
+// Processes share the one token, as programs share a real one: reports from
+// each reach the same token state, over usbfs and hidraw alike.
+TEST(EmuLauncher, ProcessesShareOneToken) {
+    const std::string status = "report: 0003040007030000\n";
+    Outcome at_once = zmemu("--kernel-driver -- sh -c 'for i in 1 2 3; do " ZM_EMU_PROBE_PATH
+                            " 0 & " ZM_EMU_PROBE_PATH " /dev/hidraw0 & done; wait'");
+    EXPECT_EQ(at_once.status, 0);
+    size_t reports = 0;
+    for (size_t at = 0; (at = at_once.out.find(status, at)) != std::string::npos; at += status.size())
+        ++reports;
+    EXPECT_EQ(reports, 6u) << at_once.out;
+
+    // One process sends the serial command's frame (chunks 0 and 9) and
+    // reads the response's one chunk; the next reads the response's end
+    // over hidraw; a third one's reset report makes the token idle again.
+    Outcome turns = zmemu("--kernel-driver -- sh -c '" ZM_EMU_PROBE_PATH
+                          " 0 0000000000000080 00106b5b00000089; " ZM_EMU_PROBE_PATH
+                          " /dev/hidraw0; " ZM_EMU_PROBE_PATH " 0 000000000000008f'");
+    EXPECT_EQ(turns.status, 0);
+    constexpr int primary[] = ZM_PRIMARY_PRODUCT_IDS;
+    const std::string device = ids(ZM_PRIMARY_VENDOR_ID, primary[0]) + "\n";
+    EXPECT_EQ(turns.out, device + "report: 0012d687af370040\n" + device +
+                             "report: 0000000000000040\n" + device + status);
 }
 
 TEST(EmuLauncher, HelpDocumentsTheDefaultToken) {

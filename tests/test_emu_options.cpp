@@ -78,6 +78,9 @@ TEST(EmuOptions, BadWordsAreRefusedByName) {
         {"--short=1:9"},
         {"--unplug=0"},
         {"--token=primary:10"},
+        {"--plug-at=3600001"},
+        {"--plug-at=500", "--unplug-at=500"},
+        {"--unplug-at=200", "--plug-at=300"},
     };
     for (const auto &words : cases) {
         try {
