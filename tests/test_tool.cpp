@@ -537,12 +537,33 @@ TEST(Tool, AccessHint) {
         {"first family", refused, {"-s"}, "", kNoKey + access_hint("1-1"), 1},
         {"second family", {"--token=" + kSecondary, "--fail=open:1+:EACCES"}, {"-s"}, "",
          "USB error: " +
-             std::string(usb_text("Access denied (insufficient permissions)", "Permission denied")) +
+             std::string(usb_text("Access denied (insufficient permissions)",
+                                  "Failed to open a device with path '/dev/hidraw0': "
+                                  "Permission denied")) +
              "\n" + access_hint("1-1"),
          1},
         {"another token chosen", kMixed, {"-n", "7", "-s"}, "", kNoKey + access_hint("1-3"), 1},
         {"JSON alike", refused, {"-s", "--json"}, "", kNoKey + access_hint("1-1"), 1},
         {"no token at all", {"--device=1d6b:0002"}, {"-s"}, "", kNoKey, 1},
+    };
+    for (const auto &c : cases) expect_case(c);
+}
+
+// --wait: a token plugged in while the tool waits is read; one that comes
+// after the bound, or never, is missing as without --wait. The bounds are
+// far from the plugging times, so a slow machine reads the same.
+TEST(Tool, WaitForTheToken) {
+    const Case cases[] = {
+        {"plugged in before the bound", {"--token", "--serial=7", "--plug-at=300"},
+         {"--wait=20", "-s"}, "serial: 7\n", "", 0},
+        {"not waited for", {"--token", "--serial=7", "--plug-at=300"}, {"-s"}, "", kNoKey, 1},
+        {"plugged in after the bound", {"--token", "--serial=7", "--plug-at=20000"},
+         {"--wait=0.5", "-s"}, "", kNoKey, 1},
+        {"by serial, beside another", {"--token", "--serial=1", "--token", "--serial=2",
+                                       "--plug-at=300"},
+         {"--serial-number=2", "--wait=20", "-sq"}, "2\n", "", 0},
+        {"a second family's token", {"--token=" + kSecondary, "--serial=3", "--plug-at=300"},
+         {"--wait=20", "-s", "--json"}, "{\"serial\":3}\n", "", 0},
     };
     for (const auto &c : cases) expect_case(c);
 }
@@ -595,6 +616,17 @@ TEST(Tool, TokenHeldByAnotherProgram) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.status);
     }
+}
+
+// The held token is unplugged while the tool waits for it: the wait ends
+// at its bound with one error line, and no fact.
+TEST(Tool, HeldTokenUnpluggedWhileWaitedFor) {
+    const ProcessResult r =
+        zminfo_while_held({"--token", "--serial=5", "--unplug-at=300"}, {"--wait=1", "-s"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err == kNoKey || r.err == "USB error: Token in use by another program\n")
+        << r.err;
 }
 
 // --wait tries again after a pause, not in a loop: over one second a token
