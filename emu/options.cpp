@@ -13,8 +13,8 @@ namespace zmemu {
 namespace {
 
 constexpr int kPrimaryIds[] = ZM_PRIMARY_PRODUCT_IDS;
-constexpr unsigned long kMaxMs = 3600000;  // an hour
 constexpr int kSecondaryIds[] = ZM_SECONDARY_PRODUCT_IDS;
+constexpr unsigned long kMaxMs = 3600000;  // an hour, for --plug-at and --unplug-at
 
 // Decimal, or hex behind 0x.
 unsigned long number(std::string_view text, unsigned long max) {

@@ -264,9 +264,14 @@ void run_matrix(const std::vector<std::string> &bus, bool kernel_driver) {
 TEST(FaultMatrix, PlainToken) { run_matrix({"--token"}, false); }
 
 // Here the open also detaches the driver and sets the configuration, and
-// the close must bind the driver again.
+// the close must bind the driver again. A hidapi build needs the token
+// configured: unconfigured, it has no interface for the driver, and so no
+// hidraw node.
 TEST(FaultMatrix, TokenWithKernelDriverUnconfigured) {
-    run_matrix({"--token", "--kernel-driver", "--unconfigured"}, true);
+    if (kHidapi)
+        run_matrix({"--token", "--kernel-driver"}, true);
+    else
+        run_matrix({"--token", "--kernel-driver", "--unconfigured"}, true);
 }
 
 #ifdef ZMINFO_SCRIPTED_PATH

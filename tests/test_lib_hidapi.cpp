@@ -10,7 +10,9 @@ using zmemu::Op;
 class Hidapi : public TokenTest {};
 
 TEST_F(Hidapi, OpenAndCloseLeaveTheDriverBoundAndClaimNothing) {
-    start({"--token", "--unconfigured"}, false);
+    // Configured: an unconfigured device has no interface for the driver,
+    // and so no hidraw node to open.
+    start({"--token"}, false);
     key_ = zm_open_key(0);
     ASSERT_NE(key_, nullptr);
     ASSERT_EQ(traffic().size(), 1u);  // the status read
@@ -18,7 +20,6 @@ TEST_F(Hidapi, OpenAndCloseLeaveTheDriverBoundAndClaimNothing) {
     EXPECT_TRUE(c.driver_bound);
     for (Op op : {Op::claim, Op::release, Op::getdriver, Op::detach, Op::attach, Op::setconfig})
         EXPECT_EQ(c.of(op), 0u) << zmemu::op_name(op);
-    EXPECT_EQ(c.configuration, 0u);  // left as it was
     EXPECT_EQ(c.of(Op::open), 1u);
     EXPECT_EQ(c.ioctls, 2u);  // the open's node check and the status read
     EXPECT_EQ(zm_close_key(key_), 1);
