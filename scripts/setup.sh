@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 scripts/install-packages.sh cmake ninja-build g++ clang pkg-config libusb-1.0-0-dev \
   libhidapi-dev umockdev libumockdev-dev googletest libgtest-dev libbenchmark-dev libssl-dev \
   mandoc groff-base valgrind cppcheck clang-tidy libclang-rt-14-dev \
-  usbutils
+  usbutils nlohmann-json3-dev
 
 build="${BUILD_DIR:-build}"
 cmake -S . -B "$build" -G Ninja -DZM_WERROR="${ZM_WERROR:-OFF}" "$@" >/dev/null

@@ -32,8 +32,8 @@ check "only the hidapi backend includes hidapi.h" "$(includes lib tool include |
 check "the public headers include only each other and the C standard headers" "$(
   includes include | grep -vE "$T((zemro|zemro_crypto|zemro_ids)\.h|$std_c)\$")"
 
-check "the tool includes only zemro.h of the project" "$(
-  includes tool | grep -vE "$T(zemro\.h|$std_c|$std_cxx)\$")"
+check "the tool includes only zemro.h of the project, its own headers and the JSON writer" "$(
+  includes tool | grep -vE "$T(zemro\.h|token_list\.h|nlohmann/json\.hpp|$std_c|$std_cxx)\$")"
 
 check "zm_internal.h belongs to the core and its tests, fuzz targets and benchmarks" "$(
   includes tool emu include lib/codec lib/digest | grep -E "${T}zm_internal\.h\$")"

@@ -26,4 +26,13 @@ inline const std::string kUsage =
     "\t-V        Get the tool version\n"
     "\t-h        help (this text)\n\n\n";
 
+// What --help writes after the usage text.
+inline const std::string kLongUsage =
+    "Long options :\n\n"
+    "\t--list             List the tokens plugged in, one line each\n"
+    "\t--serial-number=N  Read from the key with serial number N (not with -n)\n"
+    "\t--wait=SECONDS     Wait up to SECONDS for the key to be plugged in and free\n"
+    "\t--json             Print the facts, or the list, as JSON\n"
+    "\t--help             help (this text)\n\n";
+
 #endif

@@ -6,10 +6,15 @@
 
 #include "zemro_ids.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
-
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -297,6 +302,354 @@ TEST(Tool, ErrorLineFollowsThePrintedFacts) {
         EXPECT_EQ(r.out, c.merged);
         EXPECT_EQ(r.status, 1);
     }
+}
+
+TEST(Tool, HelpListsTheLongOptions) {
+    const ProcessResult r = zminfo_on(kToken, {"-s", "--help", "-x"});
+    EXPECT_EQ(r.out, kUsage + kLongUsage);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+// Words the long options cannot take end the run as a bad option does: a
+// diagnostic, the usage text, status 0, no token looked at (the bus's only
+// token would answer).
+TEST(Tool, LongOptionMisuse) {
+    struct {
+        std::vector<std::string> args;
+        const char *diagnostic;  // part of the first line
+    } cases[] = {
+        {{"-n", "1", "--serial-number=5", "-s"}, "-n and --serial-number"},
+        {{"--serial-number=5", "-s", "-n0"}, "-n and --serial-number"},
+        {{"--serial-number=", "-s"}, "--serial-number takes"},
+        {{"--serial-number=12x", "-s"}, "--serial-number takes"},
+        {{"--serial-number=-1", "-s"}, "--serial-number takes"},
+        {{"--serial-number=4294967296", "-s"}, "--serial-number takes"},
+        {{"--wait=-1", "-s"}, "--wait takes"},
+        {{"--wait=soon", "-s"}, "--wait takes"},
+        {{"--wait=99999999", "-s"}, "--wait takes"},
+        {{"--list", "-s"}, "--list takes"},
+        {{"-n", "0", "--list"}, "--list takes"},
+        {{"--list", "--wait=1"}, "--list takes"},
+        {{"--list=1"}, "--list"},
+        {{"--lost", "-s"}, "--lost"},
+        {{"-s", "--wait"}, "--wait"},
+    };
+    for (const auto &c : cases) {
+        std::string shown;
+        for (const auto &a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        const ProcessResult r = zminfo_on(with(kToken, {"--fail=open:1+:EACCES"}), c.args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 0);
+        ASSERT_GT(r.err.size(), kUsage.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - kUsage.size()), kUsage);
+        EXPECT_EQ(r.err.find('\n') + 1, r.err.size() - kUsage.size()) << r.err;
+        EXPECT_NE(r.err.substr(0, r.err.find('\n')).find(c.diagnostic), std::string::npos) << r.err;
+    }
+}
+
+// --json: the selected facts as one object, keyed by the text labels, in
+// their order, read back by a JSON parser.
+TEST(Tool, JsonFacts) {
+    using Json = nlohmann::ordered_json;
+    const Json all = {{"serial", 1234567},
+                      {"serial_hex", "12d687"},
+                      {"serial_modhex", "bdthji"},
+                      {"version", "3.4.1"},
+                      {"touch_level", 3},
+                      {"programming_sequence", 7},
+                      {"slot1_status", 1},
+                      {"slot2_status", 1},
+                      {"vendor_id", kVendor},
+                      {"product_id", kProduct}};
+    Json with_capabilities = all;
+    with_capabilities["capabilities"] = "0401020304";
+    struct {
+        const char *name;
+        std::vector<std::string> bus;
+        std::vector<std::string> args;
+        Json expected;
+    } cases[] = {
+        {"all", kToken, {"--json", "-a"}, all},
+        {"quiet changes nothing", kToken, {"-qa", "--json"}, all},
+        {"all and capabilities", kToken, {"-c", "--json", "-a"}, with_capabilities},
+        {"only the selected, in the fixed order", kToken, {"--json", "-2", "-m", "-I"},
+         {{"serial_modhex", "bdthji"}, {"slot2_status", 1}, {"product_id", kProduct}}},
+        {"largest serial stays a number", {"--token", "--serial=4294967295"}, {"-sH", "--json"},
+         {{"serial", 4294967295u}, {"serial_hex", "ffffffff"}}},
+        {"slots from other bits", {"--token", "--touch-level=4660"}, {"-t12", "--json"},
+         {{"touch_level", 4660}, {"slot1_status", 0}, {"slot2_status", 0}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult r = zminfo_on(c.bus, c.args);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        ASSERT_FALSE(r.out.empty());
+        EXPECT_EQ(r.out.back(), '\n');
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
+        const Json got = Json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(got.is_discarded()) << r.out;
+        EXPECT_EQ(got, c.expected) << r.out;
+    }
+}
+
+// A failed --json run prints no part of a document; the error line is the
+// text mode's. Transfer 9 is the status query (see above).
+TEST(Tool, JsonFailureLeavesStandardOutputEmpty) {
+    const Case cases[] = {
+        {"status fails after serial", with(kToken, {"--fail=transfer:9:EPIPE"}),
+         {"-s", "-v", "--json"}, "",
+         std::string("USB error: ") + usb_text("Pipe error", "ioctl (GFEATURE): Broken pipe") + "\n",
+         1},
+        {"capabilities fail last", with(kToken, {"--fail=transfer:4:EPIPE"}),
+         {"-v", "-i", "-c", "--json"}, "",
+         std::string("USB error: ") + usb_text("Pipe error", "ioctl (SFEATURE): Broken pipe") + "\n",
+         1},
+        {"no token", {"--device=1d6b:0002"}, {"--json", "-a"}, "", kNoKey, 1},
+    };
+    for (const auto &c : cases) expect_case(c);
+}
+
+// ---------------------------------------------------------------------
+// Several tokens: the list, the choice by serial number, the access hint.
+
+// A USB id pair as the list's table writes it.
+std::string id_column(int vendor, int product) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04x:%04x", vendor, product);
+    return text;
+}
+const std::string kPrimaryIds =
+    id_column(ZM_PRIMARY_VENDOR_ID, std::array<int, 10>(ZM_PRIMARY_PRODUCT_IDS)[0]);
+const std::string kSecondaryIds =
+    id_column(ZM_SECONDARY_VENDOR_ID, std::array<int, 1>(ZM_SECONDARY_PRODUCT_IDS)[0]);
+
+std::string access_hint(const std::string &location) {
+    return "zminfo: the token at " + location +
+           " is plugged in, but this user may not open its device node: install the udev rule "
+           "(see PERMISSIONS in zminfo(1))\n";
+}
+
+// Both families, a device that is no token, a token without access and two
+// with one serial. The emulator puts device i of n at port 1-(n-i); libusb
+// lists them in this order, hidapi in the reverse.
+const std::vector<std::string> kMixed = {
+    "--token", "--serial=11", "--version=1.0.1",  // 1-5
+    "--token=" + kSecondary, "--serial=22",       // 1-4
+    "--token", "--fail=open:1+:EACCES",           // 1-3
+    "--device=1d6b:0002",                         // 1-2
+    "--token", "--serial=11", "--version=1.0.5",  // 1-1
+};
+// The first family's first and last token of kMixed in the backend's order.
+const char *const kMixedFirst = kHidapi ? "1-1       11      1.0.5" : "1-5       11      1.0.1";
+const char *const kMixedLast = kHidapi ? "1-5       11      1.0.1" : "1-1       11      1.0.5";
+const char *const kMixedFirstQuiet = kHidapi ? "1-1  11  1.0.5" : "1-5  11  1.0.1";
+const char *const kMixedLastQuiet = kHidapi ? "1-5  11  1.0.1" : "1-1  11  1.0.5";
+
+const std::string kMixedTable =
+    "family     id         index  location  serial  version\n"
+    "primary    " + kPrimaryIds + "  0      " + kMixedFirst + "\n"
+    "primary    " + kPrimaryIds + "  1      1-3       -       no access\n"
+    "primary    " + kPrimaryIds + "  2      " + kMixedLast + "\n"
+    "secondary  " + kSecondaryIds + "  -      1-4       22      3.4.0\n";
+
+TEST(Tool, ListOfTokens) {
+    const Case cases[] = {
+        {"both families, no access, a serial twice", kMixed, {"--list"}, kMixedTable, "", 0},
+        // Without the header the columns are as wide as their values.
+        {"quiet: no header", kMixed, {"-q", "--list"},
+         "primary    " + kPrimaryIds + "  0  " + kMixedFirstQuiet + "\n"
+         "primary    " + kPrimaryIds + "  1  1-3  -   no access\n"
+         "primary    " + kPrimaryIds + "  2  " + kMixedLastQuiet + "\n"
+         "secondary  " + kSecondaryIds + "  -  1-4  22  3.4.0\n",
+         "", 0},
+        {"no token: the header alone", {"--device=1d6b:0002"}, {"--list"},
+         "family  id  index  location  serial  version\n", "", 0},
+        {"no token, quiet: nothing", {"--device=1d6b:0002"}, {"--list", "-q"}, "", "", 0},
+    };
+    for (const auto &c : cases) expect_case(c);
+}
+
+TEST(Tool, ListAsJson) {
+    using Json = nlohmann::ordered_json;
+    const auto entry = [](const char *family, const std::string &ids, Json index,
+                          const char *location, const char *state, Json serial, Json version) {
+        const std::string vendor = ids.substr(0, 4);
+        const std::string product = ids.substr(5);
+        return Json{{"family", family},
+                    {"vendor_id", hex_id(std::stoi(vendor, nullptr, 16))},
+                    {"product_id", hex_id(std::stoi(product, nullptr, 16))},
+                    {"index", index},
+                    {"location", location},
+                    {"state", state},
+                    {"serial", serial},
+                    {"version", version}};
+    };
+    const Json expected = Json::array({
+        entry("primary", kPrimaryIds, 0, kHidapi ? "1-1" : "1-5", "ready", 11,
+              kHidapi ? "1.0.5" : "1.0.1"),
+        entry("primary", kPrimaryIds, 1, "1-3", "no access", nullptr, nullptr),
+        entry("primary", kPrimaryIds, 2, kHidapi ? "1-5" : "1-1", "ready", 11,
+              kHidapi ? "1.0.1" : "1.0.5"),
+        entry("secondary", kSecondaryIds, nullptr, "1-4", "ready", 22, "3.4.0"),
+    });
+    for (const auto &[bus, want] : {std::pair{kMixed, expected},
+                                    std::pair{std::vector<std::string>{"--device=1d6b:0002"},
+                                              Json::array()}}) {
+        const ProcessResult r = zminfo_on(bus, {"--json", "--list"});
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        const Json got = Json::parse(r.out, nullptr, false);
+        EXPECT_EQ(got, want) << r.out;
+    }
+}
+
+TEST(Tool, ChoosingBySerialNumber) {
+    const std::vector<std::string> two = {"--token", "--serial=11", "--token", "--serial=22"};
+    const Case cases[] = {
+        {"the second family, out of -n's reach", kMixed, {"--serial-number=22", "-s", "-I"},
+         "serial: 22\nproduct_id: " + kSecondary.substr(kSecondary.find(':') + 1) + "\n", "", 0},
+        {"a value in the next word", two, {"--serial-number", "22", "-qs"}, "22\n", "", 0},
+        {"abbreviated", two, {"--ser=11", "-qs"}, "11\n", "", 0},
+        {"serial twice", kMixed, {"--serial-number=11", "-s"}, "",
+         "Quastel core error: expected only one Zemro but several present\n", 1},
+        {"nobody has it", two, {"--serial-number=33", "-s"}, "", kNoKey, 1},
+        {"JSON", two, {"--serial-number=22", "--json", "-v"}, "{\"version\":\"3.4.0\"}\n", "", 0},
+    };
+    for (const auto &c : cases) expect_case(c);
+
+    // No token has it and one could not be asked: the open's USB error, then
+    // the hint.
+    const ProcessResult r = zminfo_on(kMixed, {"--serial-number=33", "-s"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("USB error: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), access_hint("1-3"));
+}
+
+// A token without access adds a line after the error, naming the cause and
+// the fix; other failures do not.
+TEST(Tool, AccessHint) {
+    const std::vector<std::string> refused = {"--token", "--fail=open:1+:EACCES"};
+    const Case cases[] = {
+        {"first family", refused, {"-s"}, "", kNoKey + access_hint("1-1"), 1},
+        {"second family", {"--token=" + kSecondary, "--fail=open:1+:EACCES"}, {"-s"}, "",
+         "USB error: " +
+             std::string(usb_text("Access denied (insufficient permissions)",
+                                  "Failed to open a device with path '/dev/hidraw0': "
+                                  "Permission denied")) +
+             "\n" + access_hint("1-1"),
+         1},
+        {"another token chosen", kMixed, {"-n", "7", "-s"}, "", kNoKey + access_hint("1-3"), 1},
+        {"JSON alike", refused, {"-s", "--json"}, "", kNoKey + access_hint("1-1"), 1},
+        {"no token at all", {"--device=1d6b:0002"}, {"-s"}, "", kNoKey, 1},
+    };
+    for (const auto &c : cases) expect_case(c);
+}
+
+// --wait: a token plugged in while the tool waits is read; one that comes
+// after the bound, or never, is missing as without --wait. The bounds are
+// far from the plugging times, so a slow machine reads the same.
+TEST(Tool, WaitForTheToken) {
+    const Case cases[] = {
+        {"plugged in before the bound", {"--token", "--serial=7", "--plug-at=300"},
+         {"--wait=20", "-s"}, "serial: 7\n", "", 0},
+        {"not waited for", {"--token", "--serial=7", "--plug-at=300"}, {"-s"}, "", kNoKey, 1},
+        {"plugged in after the bound", {"--token", "--serial=7", "--plug-at=20000"},
+         {"--wait=0.5", "-s"}, "", kNoKey, 1},
+        {"by serial, beside another", {"--token", "--serial=1", "--token", "--serial=2",
+                                       "--plug-at=300"},
+         {"--serial-number=2", "--wait=20", "-sq"}, "2\n", "", 0},
+        {"a second family's token", {"--token=" + kSecondary, "--serial=3", "--plug-at=300"},
+         {"--wait=20", "-s", "--json"}, "{\"serial\":3}\n", "", 0},
+    };
+    for (const auto &c : cases) expect_case(c);
+}
+
+// zminfo run while another program (zm_hold_key) holds the bus's token 0.
+ProcessResult zminfo_while_held(const std::vector<std::string> &bus,
+                                const std::vector<std::string> &args) {
+    static const char kScript[] =
+        "d=$(mktemp -d) || exit 99\n"
+        "\"$1\" 0 \"$d/ready\" & holder=$!\n"
+        "shift\n"
+        "while [ ! -e \"$d/ready\" ] && kill -0 $holder 2>/dev/null; do sleep 0.02; done\n"
+        "[ -e \"$d/ready\" ] || exit 98\n"
+        "\"$@\"; status=$?\n"
+        "kill $holder; wait $holder; held=$?\n"
+        "rm -rf \"$d\"\n"
+        "[ $held -eq 0 ] || exit 97\n"
+        "exit $status\n";
+    std::vector<std::string> argv = {ZMEMU_PATH};
+    for (const auto &w : for_backend(bus)) argv.push_back(w);
+    argv.insert(argv.end(), {"--", "/bin/sh", "-c", kScript, "sh", ZM_HOLD_KEY_PATH, ZMINFO_PATH});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv);
+}
+
+TEST(Tool, TokenHeldByAnotherProgram) {
+    // Token 0 is serial 5 at 1-2 for libusb, serial 6 at 1-1 for hidapi.
+    const std::vector<std::string> two = {"--token", "--serial=5", "--token", "--serial=6"};
+    const std::string held = kHidapi ? "1-1" : "1-2";
+    const std::string free = kHidapi ? "1-2       5" : "1-1       6";
+    const std::string free_serial = kHidapi ? "5" : "6";
+    const std::string held_serial = kHidapi ? "6" : "5";
+    const std::string busy = "USB error: Token in use by another program\n";
+    const Case cases[] = {
+        {"listed as in use, not waited for", two, {"--list"},
+         "family   id         index  location  serial  version\n"
+         "primary  " + kPrimaryIds + "  0      " + held + "       -       in use\n"
+         "primary  " + kPrimaryIds + "  1      " + free + "       3.4.0\n",
+         "", 0},
+        {"the other chosen by serial", two, {"--serial-number=" + free_serial, "-sq"},
+         free_serial + "\n", "", 0},
+        {"by index: waited for, then in use", two, {"-s"}, "", busy, 1},
+        {"by serial: waited for, then in use", two, {"--serial-number=" + held_serial, "-s"}, "",
+         busy, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult r = zminfo_while_held(c.bus, c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
+// The held token is unplugged while the tool waits for it: the wait ends
+// at its bound with one error line, and no fact.
+TEST(Tool, HeldTokenUnpluggedWhileWaitedFor) {
+    const ProcessResult r =
+        zminfo_while_held({"--token", "--serial=5", "--unplug-at=300"}, {"--wait=1", "-s"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err == kNoKey || r.err == "USB error: Token in use by another program\n")
+        << r.err;
+}
+
+// --wait tries again after a pause, not in a loop: over one second a token
+// that never answers its open's status read is opened a handful of times
+// (the emulator counts the opens). The error is the last try's.
+TEST(Tool, WaitSleepsBetweenTries) {
+    char stats[] = "/tmp/zmtool-stats-XXXXXX";
+    close(mkstemp(stats));
+    const ProcessResult r = zminfo_on({"--token", "--fail=transfer:1+:EPIPE",
+                                       std::string("--stats=") + stats},
+                                      {"--wait=1", "-s"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("USB error: ") +
+                         usb_text("Pipe error", "ioctl (GFEATURE): Broken pipe") + "\n");
+    std::ifstream in(stats);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::remove(stats);
+    std::smatch opens;
+    const std::string counters = text.str();
+    ASSERT_TRUE(std::regex_search(counters, opens, std::regex(" open=([0-9]+)"))) << counters;
+    EXPECT_GE(std::stoi(opens[1]), 3) << counters;
+    EXPECT_LE(std::stoi(opens[1]), 15) << counters;
 }
 
 // No emulator at all: the real libusb finds no token on this machine.

@@ -1,15 +1,23 @@
 // zminfo: prints facts about one plugged-in token, one line per fact.
 #include "zemro.h"
+#include "token_list.h"
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -45,10 +53,43 @@ constexpr char usage[] =
     "\n";
 static_assert(sizeof(usage) - 1 == 673);
 
+// --help adds these to the usage text; -h keeps to the usage text alone.
+constexpr char long_usage[] =
+    "Long options :\n"
+    "\n"
+    "\t--list             List the tokens plugged in, one line each\n"
+    "\t--serial-number=N  Read from the key with serial number N (not with -n)\n"
+    "\t--wait=SECONDS     Wait up to SECONDS for the key to be plugged in and free\n"
+    "\t--json             Print the facts, or the list, as JSON\n"
+    "\t--help             help (this text)\n"
+    "\n";
+
+// Codes of the long options, apart from every short option's character.
+enum LongOption : int { kList = 256, kSerialNumber, kWait, kJson, kHelp };
+
+constexpr option long_options[] = {
+    {"list", no_argument, nullptr, kList},
+    {"serial-number", required_argument, nullptr, kSerialNumber},
+    {"wait", required_argument, nullptr, kWait},
+    {"json", no_argument, nullptr, kJson},
+    {"help", no_argument, nullptr, kHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Longest --wait: what a millisecond count in an int holds (about 24 days).
+constexpr long long kMaxWaitMs = INT_MAX;
+// Pause between two tries of a wait: a token plugged in is seen within it.
+constexpr std::chrono::milliseconds kRetryPause{200};
+
 constexpr char kVersion[] = ZM_VERSION_STRING "\n";
 
 struct Settings {
     int key_index = 0;
+    bool key_index_given = false;
+    std::optional<uint32_t> serial_number;  // --serial-number: chosen by serial, not index
+    long long wait_ms = -1;                  // --wait, or -1: one try only
+    bool list = false;
+    bool json = false;
     bool serial_dec = false;
     bool serial_modhex = false;
     bool serial_hex = false;
@@ -109,6 +150,52 @@ void hold_standard_streams() {
     end(0);
 }
 
+// A word of the command line that the options cannot take: said as getopt
+// says its own, then the usage text, and the run ends as after a bad option.
+[[noreturn]] void end_with_misuse(const char *program, const char *what) {
+    std::fprintf(stderr, "%s: %s\n", program, what);
+    end_with_usage();
+}
+
+[[noreturn]] void end_with_help() {
+    if (std::fputs(usage, stdout) < 0 || std::fputs(long_usage, stdout) < 0)
+        note_output_error();
+    end(0);
+}
+
+// A whole decimal number of at most 32 bits, digits only.
+std::optional<uint32_t> serial_number(const char *text) {
+    if (*text == '\0') return std::nullopt;
+    unsigned long long value = 0;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(*text - '0');
+        if (value > UINT32_MAX) return std::nullopt;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+// Seconds as digits with an optional fraction ("2", "0.5"), in whole
+// milliseconds (finer digits are dropped); -1 for anything else or beyond
+// kMaxWaitMs.
+long long wait_ms(const char *text) {
+    long long ms = 0;
+    bool digits = false;
+    for (; *text >= '0' && *text <= '9'; ++text, digits = true) {
+        ms = ms * 10 + (*text - '0') * 1000;
+        if (ms > kMaxWaitMs) return -1;
+    }
+    if (*text == '.') {
+        ++text;
+        for (long long unit = 100; *text >= '0' && *text <= '9'; ++text, digits = true) {
+            ms += (*text - '0') * unit;
+            unit /= 10;
+        }
+    }
+    if (!digits || *text != '\0' || ms > kMaxWaitMs) return -1;
+    return ms;
+}
+
 // atoi's reading (leading blanks, a sign, digits up to the first other
 // character, 0 without digits), but a number beyond int saturates instead
 // of wrapping round to some other token's index.
@@ -122,7 +209,7 @@ int key_index(const char *text) {
 Settings read_options(int argc, char **argv) {
     Settings s;
     int option;
-    while ((option = getopt(argc, argv, optstring)) != -1) {
+    while ((option = getopt_long(argc, argv, optstring, long_options, nullptr)) != -1) {
         switch (option) {
         case 1: break;  // not an option: ignored
         case 's': s.serial_dec = true; break;
@@ -137,7 +224,23 @@ Settings read_options(int argc, char **argv) {
         case 'I': s.product_id = true; break;
         case 'c': s.capabilities = true; break;
         case 'q': s.quiet = true; break;
-        case 'n': s.key_index = key_index(optarg); break;
+        case 'n':
+            s.key_index = key_index(optarg);
+            s.key_index_given = true;
+            break;
+        case kList: s.list = true; break;
+        case kJson: s.json = true; break;
+        case kSerialNumber:
+            s.serial_number = serial_number(optarg);
+            if (!s.serial_number)
+                end_with_misuse(argv[0], "--serial-number takes a decimal number below 2^32");
+            break;
+        case kWait:
+            s.wait_ms = wait_ms(optarg);
+            if (s.wait_ms < 0)
+                end_with_misuse(argv[0], "--wait takes a number of seconds, such as 5 or 0.5");
+            break;
+        case kHelp: end_with_help();
         case 'a':
             s.serial_dec = s.serial_modhex = s.serial_hex = s.version = s.touch_level =
                 s.pgm_seq = s.slot1 = s.slot2 = s.vendor_id = s.product_id = true;
@@ -150,6 +253,11 @@ Settings read_options(int argc, char **argv) {
             end_with_usage();
         }
     }
+    // Said once every option is read, since either may come first.
+    if (s.serial_number && s.key_index_given)
+        end_with_misuse(argv[0], "-n and --serial-number choose the key two ways: give one");
+    if (s.list && (s.any_fact() || s.key_index_given || s.serial_number || s.wait_ms >= 0))
+        end_with_misuse(argv[0], "--list takes no fact options, -n, --serial-number or --wait");
     return s;
 }
 
@@ -164,20 +272,44 @@ void report_zm_error() {
         std::fprintf(stderr, "Quastel core error: %s\n", zm_strerror(code));
 }
 
-// One output line: the label unless quiet, then the formatted value.
-__attribute__((format(printf, 3, 4))) void fact(const Settings &s, const char *label,
-                                                const char *format, ...) {
-    if (!s.quiet && std::fputs(label, stdout) < 0) note_output_error();
-    va_list args;
-    va_start(args, format);
-    if (std::vprintf(format, args) < 0) note_output_error();
-    va_end(args);
-}
+// Where the facts go: printed line by line as they come, or, under --json,
+// gathered into one object that is printed only when every query worked,
+// so that a failed run leaves no partial document.
+struct Facts {
+    const Settings &s;
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
 
-bool query_serial(const Settings &s, zm_key *key) {
+    // The JSON key is the text line's label without its ": ".
+    static std::string key(const char *label) {
+        const std::string text = label;
+        return text.substr(0, text.size() - 2);
+    }
+
+    void text(const char *label, const char *value) {
+        if (s.json) {
+            json[key(label)] = value;
+            return;
+        }
+        if (!s.quiet && std::fputs(label, stdout) < 0) note_output_error();
+        if (std::printf("%s\n", value) < 0) note_output_error();
+    }
+
+    void number(const char *label, unsigned long value) {
+        if (s.json) {
+            json[key(label)] = value;
+            return;
+        }
+        char digits[24];
+        std::snprintf(digits, sizeof digits, "%lu", value);
+        text(label, digits);
+    }
+};
+
+bool query_serial(Facts &out, zm_key *key) {
+    const Settings &s = out.s;
     uint32_t serial = 0;
     if (!zm_get_serial(key, 1, 0, &serial)) return false;
-    if (s.serial_dec) fact(s, "serial: ", "%u\n", serial);
+    if (s.serial_dec) out.number("serial: ", serial);
     if (!s.serial_hex && !s.serial_modhex) return true;
 
     // Formatted from the second character on, so that an odd number of
@@ -189,19 +321,20 @@ bool query_serial(const Settings &s, zm_key *key) {
         hex_buffer[0] = '0';
         hex = hex_buffer;
     }
-    if (s.serial_hex) fact(s, "serial_hex: ", "%s\n", hex);
+    if (s.serial_hex) out.text("serial_hex: ", hex);
     if (s.serial_modhex) {
         const size_t length = std::strlen(hex);
         uint8_t bytes[64];
         char modhex[256];
         zemro_hex_decode(bytes, hex, length);
         zemro_modhex_encode(modhex, bytes, length / 2);
-        fact(s, "serial_modhex: ", "%s\n", modhex);
+        out.text("serial_modhex: ", modhex);
     }
     return true;
 }
 
-bool query_status(const Settings &s, zm_key *key) {
+bool query_status(Facts &out, zm_key *key) {
+    const Settings &s = out.s;
     zm_status *status = zmds_alloc();
     if (status == nullptr) return false;
     if (!zm_get_status(key, status)) {
@@ -209,44 +342,101 @@ bool query_status(const Settings &s, zm_key *key) {
         return false;
     }
     const int touch = zmds_touch_level(status);
-    if (s.version)
-        fact(s, "version: ", "%d.%d.%d\n", zmds_version_major(status),
-             zmds_version_minor(status), zmds_version_build(status));
-    if (s.touch_level) fact(s, "touch_level: ", "%d\n", touch);
-    if (s.pgm_seq) fact(s, "programming_sequence: ", "%d\n", zmds_pgm_seq(status));
-    if (s.slot1) fact(s, "slot1_status: ", "%d\n", (touch & ZM_TOUCH_SLOT1_PROGRAMMED) != 0);
-    if (s.slot2) fact(s, "slot2_status: ", "%d\n", (touch & ZM_TOUCH_SLOT2_PROGRAMMED) != 0);
+    if (s.version) {
+        char version[48];
+        std::snprintf(version, sizeof version, "%d.%d.%d", zmds_version_major(status),
+                      zmds_version_minor(status), zmds_version_build(status));
+        out.text("version: ", version);
+    }
+    // The record's fields are bytes and a 16-bit word: never negative.
+    if (s.touch_level) out.number("touch_level: ", static_cast<unsigned>(touch));
+    if (s.pgm_seq) out.number("programming_sequence: ", static_cast<unsigned>(zmds_pgm_seq(status)));
+    if (s.slot1) out.number("slot1_status: ", (touch & ZM_TOUCH_SLOT1_PROGRAMMED) != 0);
+    if (s.slot2) out.number("slot2_status: ", (touch & ZM_TOUCH_SLOT2_PROGRAMMED) != 0);
     zmds_free(status);
     return true;
 }
 
-bool query_ids(const Settings &s, zm_key *key) {
+bool query_ids(Facts &out, zm_key *key) {
     int vendor = 0;
     int product = 0;
     if (!zm_get_key_vid_pid(key, &vendor, &product)) return false;
-    if (s.vendor_id) fact(s, "vendor_id: ", "%x\n", static_cast<unsigned int>(vendor));
-    if (s.product_id) fact(s, "product_id: ", "%x\n", static_cast<unsigned int>(product));
+    char hex[16];
+    if (out.s.vendor_id) {
+        std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned int>(vendor));
+        out.text("vendor_id: ", hex);
+    }
+    if (out.s.product_id) {
+        std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned int>(product));
+        out.text("product_id: ", hex);
+    }
     return true;
 }
 
-bool query_capabilities(const Settings &s, zm_key *key) {
+bool query_capabilities(Facts &out, zm_key *key) {
     uint8_t answer[256] = {};
     unsigned int length = 255;
     if (!zm_get_capabilities(key, 1, 0, answer, &length)) return false;
     // The length is the token's word, not bounded by the buffer.
     char digits[2 * sizeof answer + 1];
     zemro_hex_encode(digits, answer, length < sizeof answer ? length : sizeof answer);
-    fact(s, "capabilities: ", "%s\n", digits);
+    out.text("capabilities: ", digits);
     return true;
 }
 
 // Runs the selected queries in their fixed order; stops at the first that
 // fails.
-bool run_queries(const Settings &s, zm_key *key) {
-    return (!(s.serial_dec || s.serial_hex || s.serial_modhex) || query_serial(s, key)) &&
-           (!s.any_status_fact() || query_status(s, key)) &&
-           (!(s.vendor_id || s.product_id) || query_ids(s, key)) &&
-           (!s.capabilities || query_capabilities(s, key));
+bool run_queries(Facts &out, zm_key *key) {
+    const Settings &s = out.s;
+    return (!(s.serial_dec || s.serial_hex || s.serial_modhex) || query_serial(out, key)) &&
+           (!s.any_status_fact() || query_status(out, key)) &&
+           (!(s.vendor_id || s.product_id) || query_ids(out, key)) &&
+           (!s.capabilities || query_capabilities(out, key));
+}
+
+// Writes a JSON document and a newline. The texts come from outside (a
+// token's location, the library's words), so bytes that are no UTF-8 are
+// replaced rather than stopping the program.
+void print_json(const nlohmann::ordered_json &document) {
+    const std::string text =
+        document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    if (std::printf("%s\n", text.c_str()) < 0) note_output_error();
+}
+
+// Opens the chosen key; with --wait, tries again after each failure until
+// the time is up, sleeping between tries. The last try's error stays in
+// zm_errno.
+zm_key *open_selected(const Settings &s) {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(s.wait_ms);
+    for (;;) {
+        zm_key *key = s.serial_number ? zm_open_key_by_serial(*s.serial_number)
+                                      : zm_open_key(s.key_index);
+        if (key != nullptr || s.wait_ms < 0) return key;
+        const clock::duration left = deadline - clock::now();
+        if (left <= clock::duration::zero()) return nullptr;
+        std::this_thread::sleep_for(std::min<clock::duration>(left, kRetryPause));
+    }
+}
+
+// --list: the table, or a JSON array; status 0 whenever the list could be
+// made, with no token too. Starts and stops the library as a query run does.
+int run_list(const Settings &s) {
+    int status = 0;
+    std::vector<zm_key_info> tokens;
+    if (!zm_init() || !list_tokens(tokens)) {
+        report_zm_error();
+        status = 1;
+    } else if (s.json) {
+        print_json(list_json(tokens));
+    } else if (std::fputs(list_text(tokens, !s.quiet).c_str(), stdout) < 0) {
+        note_output_error();
+    }
+    if (!zm_release()) {
+        report_zm_error();
+        return 2;
+    }
+    return status;
 }
 
 }  // namespace
@@ -255,6 +445,7 @@ int main(int argc, char **argv) {
     zm_errno = 0;
     hold_standard_streams();
     const Settings settings = read_options(argc, argv);
+    if (settings.list) end(run_list(settings));
     if (!settings.any_fact()) {
         std::fputs("You must give at least one option.\n", stderr);
         end_with_usage();
@@ -262,13 +453,22 @@ int main(int argc, char **argv) {
 
     int status = 0;
     zm_key *key = nullptr;
-    if (!zm_init() || (key = zm_open_key(settings.key_index)) == nullptr) {
+    if (!zm_init()) {
         report_zm_error();
         status = 1;
+    } else if ((key = open_selected(settings)) == nullptr) {
+        report_zm_error();
+        // Absent or refused: a token this user may not open could be the one.
+        if (zm_errno == ZM_ERR_NO_KEY || zm_errno == ZM_ERR_USB)
+            std::fputs(access_hint().c_str(), stderr);
+        status = 1;
     } else {
-        if (!run_queries(settings, key)) {
+        Facts facts{settings};
+        if (!run_queries(facts, key)) {
             report_zm_error();
             status = 1;
+        } else if (settings.json) {
+            print_json(facts.json);
         }
         if (!zm_close_key(key)) {
             report_zm_error();

@@ -1,0 +1,122 @@
+#include "token_list.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr unsigned int kFirstGuess = 16;
+
+const char *family_name(int family) {
+    return family == ZM_FAMILY_SECONDARY ? "secondary" : "primary";
+}
+
+// Why a token has no version to show; empty for one that answered.
+const char *state_name(int state) {
+    switch (state) {
+    case ZM_KEY_READY: return "ready";
+    case ZM_KEY_BUSY: return "in use";
+    case ZM_KEY_NO_ACCESS: return "no access";
+    default: return "no answer";
+    }
+}
+
+// In hex: padded to four digits in the table, as USB ids are usually
+// written; bare in JSON, as the facts' vendor_id and product_id are.
+std::string hex_id(int id, const char *format) {
+    char text[16];
+    std::snprintf(text, sizeof text, format, static_cast<unsigned int>(id) & 0xFFFFu);
+    return text;
+}
+
+// The location as text, however the record's array was left.
+std::string location(const zm_key_info &t) {
+    return std::string(t.location, strnlen(t.location, sizeof t.location));
+}
+
+std::string version(const zm_key_info &t) {
+    return std::to_string(t.version_major) + "." + std::to_string(t.version_minor) + "." +
+           std::to_string(t.version_build);
+}
+
+constexpr size_t kColumns = 6;
+using Row = std::array<std::string, kColumns>;
+
+Row text_row(const zm_key_info &t) {
+    return {family_name(t.family),
+            hex_id(t.vendor_id, "%04x") + ":" + hex_id(t.product_id, "%04x"),
+            t.index >= 0 ? std::to_string(t.index) : "-",
+            location(t),
+            t.has_serial ? std::to_string(t.serial) : "-",
+            t.state == ZM_KEY_READY ? version(t) : state_name(t.state)};
+}
+
+}  // namespace
+
+bool list_tokens(std::vector<zm_key_info> &tokens) {
+    // Tokens may come between two calls: ask again until all fitted.
+    unsigned int count = kFirstGuess;
+    do {
+        tokens.resize(count);
+        if (!zm_list_keys(tokens.data(), static_cast<unsigned int>(tokens.size()), &count))
+            return false;
+    } while (count > tokens.size());
+    tokens.resize(count);
+    return true;
+}
+
+std::string list_text(const std::vector<zm_key_info> &tokens, bool header) {
+    std::vector<Row> rows;
+    if (header) rows.push_back({"family", "id", "index", "location", "serial", "version"});
+    for (const zm_key_info &t : tokens) rows.push_back(text_row(t));
+
+    std::array<size_t, kColumns> width{};
+    for (const Row &row : rows)
+        for (size_t c = 0; c < kColumns; ++c) width[c] = std::max(width[c], row[c].size());
+    std::string text;
+    for (const Row &row : rows) {
+        for (size_t c = 0; c + 1 < kColumns; ++c) {
+            text += row[c];
+            text.append(width[c] - row[c].size() + 2, ' ');
+        }
+        text += row[kColumns - 1];  // the last column unpadded: it may be words
+        text += '\n';
+    }
+    return text;
+}
+
+nlohmann::ordered_json list_json(const std::vector<zm_key_info> &tokens) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const zm_key_info &t : tokens) {
+        nlohmann::ordered_json entry;
+        entry["family"] = family_name(t.family);
+        entry["vendor_id"] = hex_id(t.vendor_id, "%x");
+        entry["product_id"] = hex_id(t.product_id, "%x");
+        entry["index"] = t.index >= 0 ? nlohmann::ordered_json(t.index) : nullptr;
+        entry["location"] = location(t);
+        entry["state"] = state_name(t.state);
+        entry["serial"] = t.has_serial ? nlohmann::ordered_json(t.serial) : nullptr;
+        entry["version"] = t.state == ZM_KEY_READY ? nlohmann::ordered_json(version(t)) : nullptr;
+        list.push_back(entry);
+    }
+    return list;
+}
+
+std::string access_hint() {
+    const int saved = zm_errno;
+    std::vector<zm_key_info> tokens;
+    std::string hint;
+    if (list_tokens(tokens)) {
+        const auto refused = std::find_if(tokens.begin(), tokens.end(), [](const zm_key_info &t) {
+            return t.state == ZM_KEY_NO_ACCESS;
+        });
+        if (refused != tokens.end())
+            hint = "zminfo: the token at " + location(*refused) +
+                   " is plugged in, but this user may not open its device node: install the "
+                   "udev rule (see PERMISSIONS in zminfo(1))\n";
+    }
+    zm_errno = saved;
+    return hint;
+}
