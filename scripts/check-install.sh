@@ -255,16 +255,15 @@ options=$(sed -n 's/.*optstring\[\] = "-\{0,1\}\([^"]*\)".*/\1/p' "$src/tool/zmi
 labels=$(grep -o '"[a-z0-9_]*: "' "$src/tool/zminfo.cpp" | tr -d '"')
 
 man_coverage() {
-  [ "$(echo "$options" | wc -l)" -ge 16 ] || { echo "options not found in zminfo.cpp: $options"; return 1; }
-  [ "$(echo "$labels" | wc -l)" -eq 11 ] || { echo "labels not found in zminfo.cpp: $labels"; return 1; }
-  local page=$mandir/zminfo.1 missing=0
-  while read -r o; do
-    grep -qE "^\.It Fl $o( |$)" "$page" || { echo "no entry for -$o"; missing=1; }
-  done <<<"$options"
-  while IFS= read -r l; do
-    grep -qF ".It Li \"$l\"" "$page" || { echo "no entry for the line \"$l\""; missing=1; }
-  done <<<"$labels"
-  return "$missing"
+  [ -n "$options" ] || { echo "no options found in zminfo.cpp"; return 1; }
+  [ -n "$labels" ] || { echo "no output labels found in zminfo.cpp"; return 1; }
+  local page=$mandir/zminfo.1 man_options man_labels
+  # The page's one-letter option entries and its output lines, each set
+  # against the tool's: one missing from either side shows.
+  man_options=$(sed -n 's/^\.It Fl \([A-Za-z0-9]\)\( .*\)\{0,1\}$/\1/p' "$page")
+  man_labels=$(sed -n 's/^\.It Li "\([a-z0-9_]*: \)".*/\1/p' "$page")
+  same "options (zminfo.cpp, then zminfo.1)" "$(echo "$options" | sort)" "$(echo "$man_options" | sort)"
+  same "output labels (zminfo.cpp, then zminfo.1)" "$(echo "$labels" | sort)" "$(echo "$man_labels" | sort)"
 }
 check "zminfo.1 describes every option and every output line" man_coverage
 

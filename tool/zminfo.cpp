@@ -43,6 +43,7 @@ constexpr char usage[] =
     "\t-h        help (this text)\n"
     "\n"
     "\n";
+// The usage text is fixed byte for byte; its size catches a stray edit.
 static_assert(sizeof(usage) - 1 == 673);
 
 constexpr char kVersion[] = ZM_VERSION_STRING "\n";
