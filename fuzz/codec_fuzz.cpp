@@ -2,7 +2,10 @@
 // arbitrary text. Input: one byte of destination size, sixteen key bytes,
 // then the text (up to its first NUL). Every decode is compared with a
 // reference decoding written here in another shape (pad to even length,
-// then pair up), and zemro_parse with OpenSSL's AES-128 over that.
+// then pair up), and zemro_parse with OpenSSL's AES-128 over that, on every
+// AES path this CPU runs, pinned in turn (as the digest target walks the
+// SHA paths).
+#include "codec/aes_impl.h"
 #include "fuzz_support.h"
 #include "zemro.h"
 
@@ -94,6 +97,33 @@ void check_alphabet(const Alphabet &a, const char *text, size_t size,
     FUZZ_CHECK(back.intact() && back.contents() == raw, "%s round trip", a.name);
 }
 
+// Token text on the pinned AES path: the first 16 bytes of the modhex
+// reading, deciphered, and back.
+void check_token_text(const char *path, const char *text,
+                      const std::vector<uint8_t> &key_bytes) {
+    fuzz::Guarded key(16, 0);
+    std::copy(key_bytes.begin(), key_bytes.end(), key.data());
+    const std::vector<uint8_t> key_before = key.contents();
+    fuzz::Guarded block(16, 0x77);
+    zemro_parse(text, key.data(), block.data());
+    FUZZ_CHECK(block.intact() && key.contents() == key_before, "%s: zemro_parse wrote outside",
+               path);
+    std::vector<uint8_t> expected = reference_decode(text, 16, kModhex);
+    aes128_decrypt_block(key.data(), expected.data());
+    FUZZ_CHECK(block.contents() == expected, "%s: zemro_parse: %s, expected %s",
+               path, fuzz::hex(block.contents()).c_str(), fuzz::hex(expected).c_str());
+
+    // And back: generating text from the block and parsing it restores it.
+    const std::vector<uint8_t> plain = block.contents();
+    fuzz::Guarded token_text(33);
+    zemro_generate(block.data(), key.data(), reinterpret_cast<char *>(token_text.data()));
+    FUZZ_CHECK(token_text.intact() && token_text.data()[32] == '\0', "%s: zemro_generate text",
+               path);
+    fuzz::Guarded again(16);
+    zemro_parse(reinterpret_cast<const char *>(token_text.data()), key.data(), again.data());
+    FUZZ_CHECK(again.contents() == plain, "%s: generate then parse", path);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -105,25 +135,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     for (const Alphabet &a : kAlphabets) check_alphabet(a, text.get(), dst_size, raw);
 
-    // Token text: the first 16 bytes of the modhex reading, deciphered.
-    fuzz::Guarded key(16, 0);
-    std::copy(key_bytes.begin(), key_bytes.end(), key.data());
-    const std::vector<uint8_t> key_before = key.contents();
-    fuzz::Guarded block(16, 0x77);
-    zemro_parse(text.get(), key.data(), block.data());
-    FUZZ_CHECK(block.intact() && key.contents() == key_before, "zemro_parse wrote outside");
-    std::vector<uint8_t> expected = reference_decode(text.get(), 16, kModhex);
-    aes128_decrypt_block(key.data(), expected.data());
-    FUZZ_CHECK(block.contents() == expected, "zemro_parse: %s, expected %s",
-               fuzz::hex(block.contents()).c_str(), fuzz::hex(expected).c_str());
-
-    // And back: generating text from the block and parsing it restores it.
-    const std::vector<uint8_t> plain = block.contents();
-    fuzz::Guarded token_text(33);
-    zemro_generate(block.data(), key.data(), reinterpret_cast<char *>(token_text.data()));
-    FUZZ_CHECK(token_text.intact() && token_text.data()[32] == '\0', "zemro_generate text");
-    fuzz::Guarded again(16);
-    zemro_parse(reinterpret_cast<const char *>(token_text.data()), key.data(), again.data());
-    FUZZ_CHECK(again.contents() == plain, "generate then parse");
+    for (const auto &impl : zm::aes::encrypt_choice().table()) {
+        if (!impl.usable()) continue;
+        zm::aes::encrypt_choice().select(impl.name);
+        zm::aes::decrypt_choice().select(impl.name);
+        check_token_text(impl.name, text.get(), key_bytes);
+    }
+    zm::aes::encrypt_choice().select(nullptr);
+    zm::aes::decrypt_choice().select(nullptr);
     return 0;
 }

@@ -1,4 +1,5 @@
-/*
+/**
+ * @file zemro.h
  * zemro.h: the public interface of libzemro, the token access library.
  *
  * Plain C (C11 or C++). Every token function returns 1 on success and 0 on
@@ -25,6 +26,8 @@
 
 #include "zemro_ids.h"
 
+/** @def ZM_API
+ * Marks the functions the library exports. */
 #if defined(__GNUC__)
 #define ZM_API __attribute__((visibility("default")))
 #else
@@ -39,10 +42,12 @@ extern "C" {
 /* Error state and texts                                               */
 /* ------------------------------------------------------------------ */
 
-/* The calling thread's error code, usable as an int variable. */
+/** The calling thread's error code, usable as an int variable. */
 #define zm_errno (*_zm_errno_location())
 
-#define ZM_ERR_USB 1              /* detail in zm_usb_strerror() */
+/** @{ */
+/** Codes of zm_errno; zm_strerror gives the text of each. */
+#define ZM_ERR_USB 1              /**< detail in zm_usb_strerror() */
 #define ZM_ERR_WRONG_SIZE 2
 #define ZM_ERR_WRITE 3
 #define ZM_ERR_TIMEOUT 4
@@ -56,16 +61,17 @@ extern "C" {
 #define ZM_ERR_INVALID_COMMAND 12
 #define ZM_ERR_MORE_THAN_ONE 13
 #define ZM_ERR_NO_DATA 14
+/** @} */
 
-/* Address of the calling thread's error cell; never null. When per-thread
+/** Address of the calling thread's error cell; never null. When per-thread
  * storage or memory for a cell cannot be had, every thread shares one
  * process-wide cell from then on. */
 ZM_API int *_zm_errno_location(void);
 
-/* Constant text of an error code 0..14 (code 0: ""), null for any other. */
+/** Constant text of an error code 0..14 (code 0: ""), null for any other. */
 ZM_API const char *zm_strerror(int errnum);
 
-/* Constant text of the last result of the USB backend (libusb's or
+/** Constant text of the last result of the USB backend (libusb's or
  * hidapi's) that the library stored, or of the library's own refusal. */
 ZM_API const char *zm_usb_strerror(void);
 
@@ -73,26 +79,27 @@ ZM_API const char *zm_usb_strerror(void);
 /* Device access and status record                                     */
 /* ------------------------------------------------------------------ */
 
-/* Handle of one open token, owned by the caller until zm_close_key. */
+/** Handle of one open token, owned by the caller until zm_close_key. */
 typedef struct zm_key zm_key;
 
-/* The token's six-byte status record: firmware version, programming
+/** The token's six-byte status record: firmware version, programming
  * sequence and touch-level word. Reached through the zmds_ functions. */
 typedef struct zm_status zm_status;
 
-/* Starts the USB backend (1), or fails with ZM_ERR_USB (0); call it before any
+/** Starts the USB backend (1), or fails with ZM_ERR_USB (0); call it before any
  * other token function. While started, a second call returns 1 and starts
  * nothing: one zm_release then stops the library. */
 ZM_API int zm_init(void);
 
-/* Stops the USB backend; fails with ZM_ERR_USB when it was not started.
+/** Stops the USB backend; fails with ZM_ERR_USB when it was not started.
  * Close every key first. A hidapi build starts hidapi in zm_init (hid_init,
  * which does nothing where the application started it already) and leaves
  * it running here, for an application that uses hidapi itself: hid_exit is
  * the application's to call. */
 ZM_API int zm_release(void);
 
-/* Opens the index-th token (from 0) of the first device family or, when
+/** @{ */
+/** Opens the index-th token (from 0) of the first device family or, when
  * that family has no such token, of the second, and proves it answers by a
  * status read. Null on failure: ZM_ERR_NO_KEY when nothing matches,
  * ZM_ERR_USB when the device cannot be opened, or the status read's code.
@@ -108,43 +115,48 @@ ZM_API int zm_release(void);
  * is open; hidapi builds leave it bound. */
 ZM_API zm_key *zm_open_key(int index);
 ZM_API zm_key *zm_open_first_key(void);
+/** @} */
 
-/* Re-attaches the kernel driver and closes the handle, on every path: the
+/** Re-attaches the kernel driver and closes the handle, on every path: the
  * key is gone after the call whatever it returns. 0 with ZM_ERR_USB (the
  * attach's result in zm_usb_strerror) when a driver could not be put
  * back; no driver to put back, or a token that is gone, is success. Null:
  * 1, nothing done, so zm_close_key(zm_open_key(i)) is safe. */
 ZM_API int zm_close_key(zm_key *key);
 
-/* How long an open waits for a token that another program holds: enough for
+/** How long an open waits for a token that another program holds: enough for
  * a few ordinary queries (each well under half a second) to finish, and
  * short enough that a token held while its user is asked for a touch (up to
  * many seconds) gives a prompt "in use" answer. */
 #define ZM_BUSY_WAIT_MS 2000u
 
-/* What listing learned of a token (zm_key_info.state). */
-#define ZM_KEY_READY     0  /* opened: firmware version read, and serial when the token gave one */
-#define ZM_KEY_BUSY      1  /* held by another program (or another open in this one); not waited for */
-#define ZM_KEY_NO_ACCESS 2  /* its device node could not be opened for lack of permission */
-#define ZM_KEY_NO_ANSWER 3  /* could not be opened for another reason, or did not answer the status read */
+/** What listing learned of a token (zm_key_info.state). */
+#define ZM_KEY_READY     0  /**< opened: firmware version read, and serial when the token gave one */
+#define ZM_KEY_BUSY      1  /**< held by another program (or another open in this one); not waited for */
+#define ZM_KEY_NO_ACCESS 2  /**< its device node could not be opened for lack of permission */
+#define ZM_KEY_NO_ANSWER 3  /**< could not be opened for another reason, or did not answer the status read */
 
-#define ZM_FAMILY_PRIMARY   1
-#define ZM_FAMILY_SECONDARY 2
-#define ZM_LOCATION_SIZE 32
+#define ZM_FAMILY_PRIMARY   1  /**< the first device family (zm_key_info.family) */
+#define ZM_FAMILY_SECONDARY 2  /**< the second device family */
+#define ZM_LOCATION_SIZE 32    /**< room of zm_key_info.location, its NUL included */
 
+/** One token as zm_list_keys found it. */
 typedef struct zm_key_info {
-    int family;                      /* ZM_FAMILY_PRIMARY or ZM_FAMILY_SECONDARY */
-    int vendor_id, product_id;
-    int index;                       /* the zm_open_key index that reaches this token, -1 when none does */
-    char location[ZM_LOCATION_SIZE]; /* USB port path "bus-port[.port...]", e.g. "1-2.4"; stays while the
+    int family;                      /**< ZM_FAMILY_PRIMARY or ZM_FAMILY_SECONDARY */
+    int vendor_id;                   /**< its USB vendor id */
+    int product_id;                  /**< its USB product id */
+    int index;                       /**< the zm_open_key index that reaches this token, -1 when none does */
+    char location[ZM_LOCATION_SIZE]; /**< USB port path "bus-port[.port...]", e.g. "1-2.4"; stays while the
                                         token stays in its port; "" where the platform does not tell it */
-    int state;                       /* ZM_KEY_READY .. ZM_KEY_NO_ANSWER */
-    int has_serial;                  /* 1 when serial holds the token's serial number */
-    unsigned int serial;
-    int version_major, version_minor, version_build;  /* valid when state is ZM_KEY_READY */
+    int state;                       /**< ZM_KEY_READY .. ZM_KEY_NO_ANSWER */
+    int has_serial;                  /**< 1 when serial holds the token's serial number */
+    unsigned int serial;             /**< the serial number, when has_serial is 1 */
+    int version_major;               /**< firmware version, valid when state is ZM_KEY_READY */
+    int version_minor;               /**< firmware version, minor */
+    int version_build;               /**< firmware version, build */
 } zm_key_info;
 
-/* Lists the tokens of both families present now, in the order of the -n
+/** Lists the tokens of both families present now, in the order of the -n
  * index (first family first). Fills at most capacity records (keys may be
  * null when capacity is 0) and sets *count to the number of tokens present,
  * which may exceed capacity; only the records filled are asked anything.
@@ -156,7 +168,7 @@ typedef struct zm_key_info {
 ZM_API int zm_list_keys(zm_key_info *keys, unsigned int capacity,
                         unsigned int *count);
 
-/* Opens the one token, of either family, whose serial number is serial,
+/** Opens the one token, of either family, whose serial number is serial,
  * asking each token present in list order; the key is as zm_open_key's.
  * Null on failure: ZM_ERR_MORE_THAN_ONE when several tokens answered with
  * it; else, when none did, ZM_ERR_USB with "Token in use by another
@@ -167,7 +179,7 @@ ZM_API int zm_list_keys(zm_key_info *keys, unsigned int capacity,
  * when another matched. */
 ZM_API zm_key *zm_open_key_by_serial(unsigned int serial);
 
-/* Reads one report and copies its bytes 1..size (size at most 7, else
+/** Reads one report and copies its bytes 1..size (size at most 7, else
  * ZM_ERR_WRONG_SIZE with no transfer) into buffer (size bytes); *count is
  * set to size. The slot byte is ignored. A report read fails with
  * ZM_ERR_USB, ZM_ERR_NO_DATA when no byte came, or ZM_ERR_WRONG_SIZE when
@@ -175,72 +187,83 @@ ZM_API zm_key *zm_open_key_by_serial(unsigned int serial);
 ZM_API int zm_read_from_key(zm_key *key, uint8_t slot, void *buffer,
                             unsigned int size, unsigned int *count);
 
-/* Fills status from the token's status report; touch_level in host order.
+/** Fills status from the token's status report; touch_level in host order.
  * Null status: ZM_ERR_NO_STATUS, no transfer. Fails as zm_read_from_key;
  * a report of fewer than eight bytes is ZM_ERR_WRONG_SIZE. */
 ZM_API int zm_get_status(zm_key *key, zm_status *status);
 
-/* 1 when the token's (or the record's) firmware version is supported; the
+/** @{ */
+/** 1 when the token's (or the record's) firmware version is supported; the
  * record form fails with ZM_ERR_FIRMWARE (ZM_ERR_NO_STATUS for null), the
  * key form with ZM_ERR_FIRMWARE or the status read's code. */
 ZM_API int zm_check_firmware_version(zm_key *key);
 ZM_API int zm_check_firmware_version2(zm_status *status);
+/** @} */
 
-/* Stores the token's USB vendor and product id in *vendor_id and
+/** Stores the token's USB vendor and product id in *vendor_id and
  * *product_id; ZM_ERR_USB, both left alone, when the descriptor cannot be
  * read. No transfer. */
 ZM_API int zm_get_key_vid_pid(zm_key *key, int *vendor_id, int *product_id);
 
-/* Converts a 16-bit value between the token's byte order (least
+/** Converts a 16-bit value between the token's byte order (least
  * significant byte first) and the host's; its own inverse. */
 ZM_API uint16_t zm_endian_swap_16(uint16_t value);
 
-/* A new status record (contents undefined), or null with ZM_ERR_NO_MEMORY;
+/** A new status record (contents undefined), or null with ZM_ERR_NO_MEMORY;
  * the caller's until zmds_free. */
 ZM_API zm_status *zmds_alloc(void);
-ZM_API void zmds_free(zm_status *status);      /* null allowed */
-/* The library's own record, all zero until a caller fills it; the same
+ZM_API void zmds_free(zm_status *status);      /**< Frees a record; null allowed. */
+/** The library's own record, all zero until a caller fills it; the same
  * address every time, shared by all threads. */
 ZM_API zm_status *zmds_static(void);
 
-/* Field readers; given null they return 0 and set ZM_ERR_NO_STATUS. */
+/** @{ */
+/** Field readers; given null they return 0 and set ZM_ERR_NO_STATUS. */
 ZM_API int zmds_version_major(const zm_status *status);
 ZM_API int zmds_version_minor(const zm_status *status);
 ZM_API int zmds_version_build(const zm_status *status);
 ZM_API int zmds_pgm_seq(const zm_status *status);
 ZM_API int zmds_touch_level(const zm_status *status);
+/** @} */
 
-/* Bits of the touch-level word: whether each configuration slot holds a
+/** @{ */
+/** Bits of the touch-level word: whether each configuration slot holds a
  * configuration. */
 #define ZM_TOUCH_SLOT1_PROGRAMMED 0x01
 #define ZM_TOUCH_SLOT2_PROGRAMMED 0x02
+/** @} */
 
 /* ------------------------------------------------------------------ */
 /* Frame exchange                                                      */
 /* ------------------------------------------------------------------ */
 
-/* State byte (byte 7 of every report). */
+/** @{ */
+/** State byte (byte 7 of every report). */
 #define ZM_STATE_WRITE_PENDING 0x80
 #define ZM_STATE_RESPONSE_READY 0x40
 #define ZM_STATE_AWAITING_TOUCH 0x20
 #define ZM_STATE_SEQ_MASK 0x1F
-#define ZM_REPORT_RESET 0x8F     /* state byte of the reset report */
+#define ZM_REPORT_RESET 0x8F     /**< state byte of the reset report */
+/** @} */
 
-/* Flags word of the waits: let a wait run on while the token waits for a
+/** Flags word of the waits: let a wait run on while the token waits for a
  * touch (once, by ZM_TOUCH_EXTENSION_MS). */
 #define ZM_FLAG_ALLOW_BLOCKING 0x10000u
 
-#define ZM_WRITE_WAIT_MS 1150u
-#define ZM_RESPONSE_WAIT_MS 1000u
-#define ZM_TOUCH_EXTENSION_MS 256000u
-#define ZM_POLL_MAX_SLEEP_MS 500u
+/** @{ */
+/** Limits of the waits, in milliseconds. */
+#define ZM_WRITE_WAIT_MS 1150u        /**< for write-pending to clear */
+#define ZM_RESPONSE_WAIT_MS 1000u     /**< for a response */
+#define ZM_TOUCH_EXTENSION_MS 256000u /**< added once for a touch */
+#define ZM_POLL_MAX_SLEEP_MS 500u     /**< longest sleep between polls */
+/** @} */
 
-/* Writes the reset report (seven zero bytes, state ZM_REPORT_RESET). A
+/** Writes the reset report (seven zero bytes, state ZM_REPORT_RESET). A
  * report write fails with ZM_ERR_USB, ZM_ERR_NO_DATA when no byte went, or
  * ZM_ERR_WRONG_SIZE when fewer than its eight bytes went. */
 ZM_API int zm_force_key_update(zm_key *key);
 
-/* Polls the state byte, sleeping 1, 2, 4 ... 500 ms between polls, until
+/** Polls the state byte, sleeping 1, 2, 4 ... 500 ms between polls, until
  * (state & mask) == mask (all_bits) or (state & mask) == 0 (!all_bits).
  * Fails with ZM_ERR_TIMEOUT when the summed sleeps reach max_time_ms,
  * ZM_ERR_WOULD_BLOCK (after a reset report) when the token waits for a
@@ -252,7 +275,7 @@ ZM_API int zm_wait_for_key_status(zm_key *key, uint8_t command,
                                   bool all_bits, uint8_t mask,
                                   uint8_t *last_report);
 
-/* Sends one frame: payload (length 0..64, else ZM_ERR_WRONG_SIZE with no
+/** Sends one frame: payload (length 0..64, else ZM_ERR_WRONG_SIZE with no
  * transfer; null allowed when length is 0) and the low byte of command, as
  * chunks of seven bytes, each after a wait for write-pending to clear;
  * all-zero middle chunks are skipped. Fails with the wait's or the report
@@ -260,14 +283,14 @@ ZM_API int zm_wait_for_key_status(zm_key *key, uint8_t command,
 ZM_API int zm_write_to_key(zm_key *key, int command, const void *payload,
                            unsigned int length);
 
-/* The smallest buffer_size that zm_read_response_from_key takes for
+/** The smallest buffer_size that zm_read_response_from_key takes for
  * expected_length checked bytes: the chunks of seven that the data and its
  * two check bytes fill (at least one), and room for the eight-byte report
  * read after the last of them. For constant lengths. */
 #define ZM_RESPONSE_MIN_SIZE(expected_length) \
     (7u * (((expected_length) + 8u) / 7u) + 8u)
 
-/* Reads one response into buffer (cleared first), seven bytes per report,
+/** Reads one response into buffer (cleared first), seven bytes per report,
  * and, when expected_length is not 0, checks the CRC over expected_length
  * data bytes and the two check bytes behind them (ZM_ERR_CHECKSUM).
  * A buffer_size below ZM_RESPONSE_MIN_SIZE(expected_length) fails with
@@ -286,6 +309,8 @@ ZM_API int zm_read_response_from_key(zm_key *key, uint8_t command,
 /* Command set                                                         */
 /* ------------------------------------------------------------------ */
 
+/** @{ */
+/** Command codes: the command byte of a frame. */
 #define ZM_CMD_PROGRAM_SLOT1 0x01
 #define ZM_CMD_PROGRAM_SLOT2 0x03
 #define ZM_CMD_STORE_NDEF1 0x08
@@ -298,23 +323,30 @@ ZM_API int zm_read_response_from_key(zm_key *key, uint8_t command,
 #define ZM_CMD_CHALLENGE16_2 0x28
 #define ZM_CMD_CHALLENGE20_1 0x30
 #define ZM_CMD_CHALLENGE20_2 0x38
+/** @} */
 
+/** Bytes of content in a slot configuration. */
 #define ZM_SLOT_CONFIG_CONTENT_SIZE 50
 
-/* A slot configuration: 50 bytes of content, passed through unread, and
+/** A slot configuration: 50 bytes of content, passed through unread, and
  * the check field that zm_write_command fills in (the complement of the
  * CRC-16 of the content, least significant byte first). */
 typedef struct zm_slot_config {
-    uint8_t content[ZM_SLOT_CONFIG_CONTENT_SIZE];
-    uint8_t check[2];
+    uint8_t content[ZM_SLOT_CONFIG_CONTENT_SIZE]; /**< passed through unread */
+    uint8_t check[2];                             /**< filled in by zm_write_command */
 } zm_slot_config;
 
-typedef struct zm_access_code { uint8_t bytes[6]; } zm_access_code;
-typedef struct zm_ndef_record { uint8_t bytes[62]; } zm_ndef_record;
-typedef struct zm_device_config { uint8_t bytes[4]; } zm_device_config;
-typedef struct zm_scan_map { uint8_t bytes[45]; } zm_scan_map;
+/** The access code sent with a slot configuration. */
+typedef struct zm_access_code { uint8_t bytes[6]; /**< as sent */ } zm_access_code;
+/** An NDEF record, sent whole by zm_write_ndef and zm_write_ndef2. */
+typedef struct zm_ndef_record { uint8_t bytes[62]; /**< as sent */ } zm_ndef_record;
+/** The device configuration, sent whole by zm_write_device_config. */
+typedef struct zm_device_config { uint8_t bytes[4]; /**< as sent */ } zm_device_config;
+/** The scan map, sent whole by zm_write_scan_map. */
+typedef struct zm_scan_map { uint8_t bytes[45]; /**< as sent */ } zm_scan_map;
 
-/* Programming commands are verified writes: the status is read before and
+/** @{ */
+/** Programming commands are verified writes: the status is read before and
  * after, and the write counts as taken when the programming sequence
  * changed (or is 0 with neither slot programmed); else ZM_ERR_WRITE. Other
  * codes: those of the status read, the frame and the wait after it (a
@@ -337,18 +369,19 @@ ZM_API int zm_write_ndef2(zm_key *key, const zm_ndef_record *ndef, int slot);
 ZM_API int zm_write_device_config(zm_key *key,
                                   const zm_device_config *device_config);
 ZM_API int zm_write_scan_map(zm_key *key, const zm_scan_map *scan_map);
+/** @} */
 
-/* Reads the token's serial number (most significant byte first on the
+/** Reads the token's serial number (most significant byte first on the
  * wire) into *serial, left alone on failure. slot is not used. flags:
  * ZM_FLAG_ALLOW_BLOCKING lets the response wait run on for a touch.
  * Codes: those of zm_write_to_key and zm_read_response_from_key. */
 ZM_API int zm_get_serial(zm_key *key, uint8_t slot, uint32_t flags,
                          uint32_t *serial);
 
-/* The smallest capabilities buffer: one chunk and a report of room. */
+/** The smallest capabilities buffer: one chunk and a report of room. */
 #define ZM_CAPABILITIES_MIN_SIZE ZM_RESPONSE_MIN_SIZE(0u) /* 15 */
 
-/* Reads the capabilities record into buffer; *length goes in as the
+/** Reads the capabilities record into buffer; *length goes in as the
  * buffer's size and comes out as the record's first byte plus one (1 to
  * 256, not bounded by the buffer: copy at most the buffer's size). A size
  * below ZM_CAPABILITIES_MIN_SIZE fails with ZM_ERR_WRONG_SIZE before any
@@ -358,12 +391,14 @@ ZM_API int zm_get_serial(zm_key *key, uint8_t slot, uint32_t flags,
 ZM_API int zm_get_capabilities(zm_key *key, uint8_t slot, uint32_t flags,
                                uint8_t *buffer, unsigned int *length);
 
-/* The smallest response buffers of zm_challenge_response: the answer and
+/** @{ */
+/** The smallest response buffers of zm_challenge_response: the answer and
  * its two check bytes in whole chunks, and a report of room. */
 #define ZM_CHALLENGE16_MIN_SIZE ZM_RESPONSE_MIN_SIZE(16u) /* 29 */
 #define ZM_CHALLENGE20_MIN_SIZE ZM_RESPONSE_MIN_SIZE(20u) /* 36 */
+/** @} */
 
-/* Sends a challenge (challenge_length at most 64 bytes; challenge may be
+/** Sends a challenge (challenge_length at most 64 bytes; challenge may be
  * null when it is 0) with one of the four ZM_CMD_CHALLENGE codes and reads
  * the 16- or 20-byte answer and its two check bytes into response, which
  * is checked. may_block lets the token wait for a touch. Refused before
@@ -381,27 +416,35 @@ ZM_API int zm_challenge_response(zm_key *key, uint8_t command, int may_block,
 /* Hex, modhex and CRC-16                                              */
 /* ------------------------------------------------------------------ */
 
-/* Write n bytes as 2n lower-case hex (or modhex) characters and a NUL;
+/** @{ */
+/** Write n bytes as 2n lower-case hex (or modhex) characters and a NUL;
  * dst holds 2n + 1 characters. */
 ZM_API void zemro_hex_encode(char *dst, const uint8_t *src, size_t count);
 ZM_API void zemro_modhex_encode(char *dst, const uint8_t *src, size_t count);
+/** @} */
 
-/* Decode text into exactly dst_size bytes: an odd-length text is
+/** @{ */
+/** Decode text into exactly dst_size bytes: an odd-length text is
  * right-aligned, foreign characters count as 0, bytes past the text are
  * zeroed, nothing past dst_size is written. */
 ZM_API void zemro_hex_decode(uint8_t *dst, const char *src, size_t dst_size);
 ZM_API void zemro_modhex_decode(uint8_t *dst, const char *src,
                                 size_t dst_size);
+/** @} */
 
-/* 1 when every character of the text belongs to the alphabet, else 0. */
+/** @{ */
+/** 1 when every character of the text belongs to the alphabet, else 0. */
 ZM_API int zemro_hex_p(const char *text);
 ZM_API int zemro_modhex_p(const char *text);
+/** @} */
 
-/* CRC-16 register (start 0xFFFF, reflected polynomial 0x8408, no final
+/** @{ */
+/** CRC-16 register (start 0xFFFF, reflected polynomial 0x8408, no final
  * complement). Data followed by the complement of its CRC, low byte first,
  * gives ZM_CRC_OK_RESIDUE. */
 #define ZM_CRC_OK_RESIDUE 0xF0B8
 ZM_API uint16_t zemro_crc16(const uint8_t *buf, size_t count);
+/** @} */
 
 #ifdef __cplusplus
 }

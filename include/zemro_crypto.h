@@ -1,4 +1,5 @@
-/*
+/**
+ * @file zemro_crypto.h
  * zemro_crypto.h: AES-128 and the token codec, the SHA family with HMAC,
  * HMAC-SHA1 and PBKDF2. Included by zemro.h; not meant to be included alone.
  *
@@ -19,7 +20,8 @@ extern "C" {
 /* AES-128 and the token codec                                         */
 /* ------------------------------------------------------------------ */
 
-/* Enciphers (decrypts) one 16-byte block in place with AES-128 under the
+/** @{ */
+/** Enciphers (decrypts) one 16-byte block in place with AES-128 under the
  * 16-byte key, which is only read. Byte i of the block is row i % 4,
  * column i / 4 of the cipher state. Every call derives its round keys from
  * the key afresh and keeps nothing between calls; what it derived on its
@@ -29,12 +31,13 @@ extern "C" {
  * lookup and no branch that depends on a secret. */
 ZM_API void zemro_aes_encrypt(uint8_t *block, const uint8_t *key);
 ZM_API void zemro_aes_decrypt(uint8_t *block, const uint8_t *key);
+/** @} */
 
-/* Enciphers the 16-byte token block in place (it stays enciphered) and
+/** Enciphers the 16-byte token block in place (it stays enciphered) and
  * writes it as 32 modhex characters and a NUL into text (33 bytes). */
 ZM_API void zemro_generate(uint8_t *block, const uint8_t *key, char *text);
 
-/* Decodes modhex token text into the 16-byte block (zero-filled first; a
+/** Decodes modhex token text into the 16-byte block (zero-filled first; a
  * short text leaves trailing zeros, a long one is cut, foreign characters
  * count as 0, an odd length is right-aligned) and deciphers it. Nothing is
  * validated: a wrong key or bad text gives 16 unrelated bytes. Only the
@@ -45,18 +48,19 @@ ZM_API void zemro_parse(const char *text, const uint8_t *key, uint8_t *block);
 /* SHA family and HMAC, with the names of the RFC 4634 interface       */
 /* ------------------------------------------------------------------ */
 
-/* Result codes of every digest operation. */
+/** Result codes of every digest operation. */
 enum {
-    shaSuccess = 0,
-    shaNull,         /* a required pointer is null; hmacReset, hmacResult
+    shaSuccess = 0,  /**< success */
+    shaNull,         /**< a required pointer is null; hmacReset, hmacResult
                         and hmac report every failure as this value */
-    shaInputTooLong, /* the message outgrew the bit counter */
-    shaStateError,   /* input after the digest was computed, or final bits
+    shaInputTooLong, /**< the message outgrew the bit counter */
+    shaStateError,   /**< input after the digest was computed, or final bits
                         with a count of 8 or more */
-    shaBadParam      /* algorithm number outside SHA1..SHA512 */
+    shaBadParam      /**< algorithm number outside SHA1..SHA512 */
 };
 
-/* Algorithm numbers. Out-of-range numbers are legal arguments (they give
+/** @{ */
+/** Algorithm numbers. Out-of-range numbers are legal arguments (they give
  * shaBadParam or the SHA-512 sizes), so C++ sees the type as a plain int
  * wide enough for any of them. */
 #ifdef __cplusplus
@@ -67,7 +71,9 @@ enum SHAversion {
     SHA1, SHA224, SHA256, SHA384, SHA512
 };
 typedef enum SHAversion SHAversion;
+/** @} */
 
+/** Block and digest sizes of each algorithm: bytes, and bits where named. */
 enum {
     SHA1_Message_Block_Size = 64, SHA224_Message_Block_Size = 64,
     SHA256_Message_Block_Size = 64, SHA384_Message_Block_Size = 128,
@@ -83,67 +89,72 @@ enum {
     SHA512HashSizeBits = 512, USHAMaxHashSizeBits = SHA512HashSizeBits
 };
 
-/* Engine records. Length_Low/Length_High count message bits (64 bits in
+/** @{ */
+/** Engine records. Length_Low/Length_High count message bits (64 bits in
  * all for SHA-1 and SHA-224/256, 128 for SHA-384/512); Computed is set once
  * the digest is final; Corrupted holds the code that poisoned the record. */
 typedef struct SHA1Context {
-    uint32_t Intermediate_Hash[SHA1HashSize / 4];
-    uint32_t Length_Low;
-    uint32_t Length_High;
-    int_least16_t Message_Block_Index;
-    uint8_t Message_Block[SHA1_Message_Block_Size];
-    int Computed;
-    int Corrupted;
+    uint32_t Intermediate_Hash[SHA1HashSize / 4]; /**< the hash value so far */
+    uint32_t Length_Low; /**< message bits, low word */
+    uint32_t Length_High; /**< message bits, high word */
+    int_least16_t Message_Block_Index; /**< bytes waiting in Message_Block */
+    uint8_t Message_Block[SHA1_Message_Block_Size]; /**< the block being filled */
+    int Computed; /**< set once the digest is final */
+    int Corrupted; /**< the code that poisoned the record, or 0 */
 } SHA1Context;
 
+/** The record of SHA-224 and SHA-256, as SHA1Context. */
 typedef struct SHA256Context {
-    uint32_t Intermediate_Hash[SHA256HashSize / 4];
-    uint32_t Length_Low;
-    uint32_t Length_High;
-    int_least16_t Message_Block_Index;
-    uint8_t Message_Block[SHA256_Message_Block_Size];
-    int Computed;
-    int Corrupted;
+    uint32_t Intermediate_Hash[SHA256HashSize / 4]; /**< the hash value so far */
+    uint32_t Length_Low; /**< message bits, low word */
+    uint32_t Length_High; /**< message bits, high word */
+    int_least16_t Message_Block_Index; /**< bytes waiting in Message_Block */
+    uint8_t Message_Block[SHA256_Message_Block_Size]; /**< the block being filled */
+    int Computed; /**< set once the digest is final */
+    int Corrupted; /**< the code that poisoned the record, or 0 */
 } SHA256Context;
 
+/** The record of SHA-384 and SHA-512, as SHA1Context. */
 typedef struct SHA512Context {
-    uint64_t Intermediate_Hash[SHA512HashSize / 8];
-    uint64_t Length_Low;
-    uint64_t Length_High;
-    int_least16_t Message_Block_Index;
-    uint8_t Message_Block[SHA512_Message_Block_Size];
-    int Computed;
-    int Corrupted;
+    uint64_t Intermediate_Hash[SHA512HashSize / 8]; /**< the hash value so far */
+    uint64_t Length_Low; /**< message bits, low word */
+    uint64_t Length_High; /**< message bits, high word */
+    int_least16_t Message_Block_Index; /**< bytes waiting in Message_Block */
+    uint8_t Message_Block[SHA512_Message_Block_Size]; /**< the block being filled */
+    int Computed; /**< set once the digest is final */
+    int Corrupted; /**< the code that poisoned the record, or 0 */
 } SHA512Context;
 
 typedef struct SHA256Context SHA224Context;
 typedef struct SHA512Context SHA384Context;
+/** @} */
 
-/* One record for any algorithm; whichSha keeps the number given to the
+/** One record for any algorithm; whichSha keeps the number given to the
  * last USHAReset, even an invalid one. */
 typedef struct USHAContext {
-    int whichSha;
+    int whichSha; /**< the number given to the last USHAReset */
     union {
         SHA1Context sha1Context;
         SHA224Context sha224Context;
         SHA256Context sha256Context;
         SHA384Context sha384Context;
         SHA512Context sha512Context;
-    } ctx;
+    } ctx;        /**< the record of the algorithm whichSha names */
 } USHAContext;
 
-/* HMAC record: its only state is that of shaContext, which runs the inner
+/** HMAC record: its only state is that of shaContext, which runs the inner
  * and then the outer hash. k_opad is the key, zero-padded to blockSize,
  * XOR 0x5c. */
 typedef struct HMACContext {
-    int whichSha;
-    int hashSize;
-    int blockSize;
-    USHAContext shaContext;
-    uint8_t k_opad[USHA_Max_Message_Block_Size];
+    int whichSha;           /**< the algorithm */
+    int hashSize;           /**< its digest size in bytes */
+    int blockSize;          /**< its block size in bytes */
+    USHAContext shaContext; /**< the inner, then the outer hash */
+    uint8_t k_opad[USHA_Max_Message_Block_Size]; /**< key XOR 0x5c */
 } HMACContext;
 
-/* Engine operations. Lifecycle of a record: Reset, Input any number of
+/** @{ */
+/** Engine operations. Lifecycle of a record: Reset, Input any number of
  * times, FinalBits at most once for a trailing partial byte (its bit count
  * 1..7 high bits of bits), Result (repeatable, same digest each time).
  *  - Input with count 0 and FinalBits with count 0 succeed at once, even on
@@ -193,8 +204,10 @@ ZM_API int SHA512FinalBits(SHA512Context *context, uint8_t bits,
                            unsigned int bit_count);
 ZM_API int SHA512Result(SHA512Context *context,
                         uint8_t Message_Digest[SHA512HashSize]);
+/** @} */
 
-/* Unified operations. USHAReset stores whichSha before checking it; on a
+/** @{ */
+/** Unified operations. USHAReset stores whichSha before checking it; on a
  * record with an invalid number every later operation gives shaBadParam.
  * Otherwise the engine's code is passed through unchanged. */
 ZM_API int USHAReset(USHAContext *context, SHAversion whichSha);
@@ -204,14 +217,18 @@ ZM_API int USHAFinalBits(USHAContext *context, uint8_t bits,
                          unsigned int bit_count);
 ZM_API int USHAResult(USHAContext *context,
                       uint8_t Message_Digest[USHAMaxHashSize]);
+/** @} */
 
-/* Block and digest sizes; any number outside SHA1..SHA384 gets those of
+/** @{ */
+/** Block and digest sizes; any number outside SHA1..SHA384 gets those of
  * SHA-512, never an error. */
 ZM_API int USHABlockSize(SHAversion whichSha);
 ZM_API int USHAHashSize(SHAversion whichSha);
 ZM_API int USHAHashSizeBits(SHAversion whichSha);
+/** @} */
 
-/* HMAC (RFC 2104). Order: hmacReset, hmacInput any number of times,
+/** @{ */
+/** HMAC (RFC 2104). Order: hmacReset, hmacInput any number of times,
  * hmacFinalBits at most once, hmacResult once; a new MAC needs hmacReset.
  *  - hmacReset: 0, or 1 for any failure (null record, invalid number, a
  *    null key with a length above 0). A key longer than the block is
@@ -234,22 +251,23 @@ ZM_API int hmacResult(HMACContext *context,
 ZM_API int hmac(SHAversion whichSha, const unsigned char *text, int text_len,
                 const unsigned char *key, int key_len,
                 uint8_t digest[USHAMaxHashSize]);
+/** @} */
 
 /* ------------------------------------------------------------------ */
 /* HMAC-SHA1 and PBKDF2                                                */
 /* ------------------------------------------------------------------ */
 
-/* A pseudo-random function for zm_pbkdf2. compute(key, key_len, in,
+/** A pseudo-random function for zm_pbkdf2. compute(key, key_len, in,
  * in_len, out, out_cap) writes out_size bytes to the start of out and
  * returns non-zero on success, 0 on failure. It must read all of its input
  * before writing output: zm_pbkdf2 passes one buffer as both. */
 typedef struct zm_prf_desc {
-    size_t out_size; /* 1..256 */
+    size_t out_size; /**< bytes the function writes: 1..256 */
     int (*compute)(const uint8_t *key, size_t key_len, const uint8_t *in,
-                   size_t in_len, uint8_t *out, size_t out_cap);
+                   size_t in_len, uint8_t *out, size_t out_cap); /**< the function */
 } zm_prf_desc;
 
-/* HMAC-SHA1 of text under key into the first 20 bytes of out; 1 on
+/** HMAC-SHA1 of text under key into the first 20 bytes of out; 1 on
  * success. 0, with nothing written, when out_cap is below 20 or a length
  * exceeds INT_MAX. text and out may be the same buffer. Fits
  * zm_prf_desc with out_size 20. */
@@ -257,7 +275,7 @@ ZM_API int zm_hmac_sha1(const uint8_t *key, size_t key_len,
                         const uint8_t *text, size_t text_len, uint8_t *out,
                         size_t out_cap);
 
-/* PBKDF2 (RFC 8018 section 5.2) of the NUL-terminated passphrase and the
+/** PBKDF2 (RFC 8018 section 5.2) of the NUL-terminated passphrase and the
  * salt, with iterations rounds of prf, into out_len bytes of out.
  * 1 on success, including out_len 0 (nothing written). 0 with out all
  * zero when iterations is 0 (no key is derived from no rounds) or when the

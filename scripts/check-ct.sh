@@ -38,6 +38,11 @@ for variant in default portable; do
   mkdir -p "$logs"
   # The paths listed are those valgrind's emulated CPU runs.
   names=$(valgrind -q "$check" --list)
+  # The paths it cannot run (the SHA extensions' among them) are said, not
+  # passed over in silence.
+  unchecked=$(valgrind -q "$check" --unchecked | paste -sd, - | sed 's/,/, /g')
+  [ -z "$unchecked" ] ||
+    echo "$variant: not checked here: $unchecked (valgrind's CPU lacks their instructions)"
   # Two cases at a time; each writes its own log.
   echo "$names" | xargs -P2 -I{} sh -c \
     'valgrind --tool=memcheck --expensive-definedness-checks=yes --error-exitcode=99 \

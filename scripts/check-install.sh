@@ -10,13 +10,23 @@
 # bash completion; and checks that the udev rule holds exactly the build's
 # device ids, and those of a second configuration with other ids. Ends with
 # "install checks: N passed, M failed" and a non-zero status on any failure.
+#   scripts/check-install.sh --system
+# runs the installed zminfo and the two consumers against the copy the
+# distribution packages put under /usr (scripts/check-packages.sh).
 set -euo pipefail
+system=false
+if [ "${1:-}" = --system ]; then
+  system=true
+  shift
+fi
 build=${1:-}
 [ -z "$build" ] || build=$(cd "$build" && pwd)  # relative to where it was called from
 cd "$(dirname "$0")/.."
 src=$PWD
-[ -n "$build" ] || build=$(cd build && pwd)
-[ -f "$build/CMakeCache.txt" ] || { echo "check-install: $build is no build directory" >&2; exit 2; }
+if ! $system; then
+  [ -n "$build" ] || build=$(cd build && pwd)
+  [ -f "$build/CMakeCache.txt" ] || { echo "check-install: $build is no build directory" >&2; exit 2; }
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -51,6 +61,25 @@ same() {
 }
 
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+if $system; then
+  # The packages' layout (debian/rules) in place of a build's cache.
+  prefix=/usr
+  multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+  cache() {
+    case $1 in
+      ZM_USB_BACKEND) echo libusb ;;
+      CMAKE_PROJECT_VERSION) sed -n 's/^project(zemro VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLists.txt" ;;
+      CMAKE_INSTALL_BINDIR) echo bin ;;
+      CMAKE_INSTALL_LIBDIR) echo "lib/$multiarch" ;;
+      CMAKE_INSTALL_INCLUDEDIR) echo include ;;
+      CMAKE_INSTALL_DATAROOTDIR) echo share ;;
+      CMAKE_INSTALL_MANDIR) echo share/man ;;
+      ZM_UDEV_RULES_DIR) echo lib/udev/rules.d ;;
+      ZM_BASH_COMPLETION_DIR) echo share/bash-completion/completions ;;
+      ZM_CMAKE_PACKAGE_DIR) echo "lib/$multiarch/cmake/zemro" ;;
+    esac
+  }
+fi
 
 # The build's USB backend: a hidapi build reaches a token through its
 # hidraw node, which the emulator makes for a token with a kernel driver.
@@ -91,6 +120,7 @@ zmemu=$bindir/zmemu
 
 # ------------------------------------------------------------ the tree
 
+if ! $system; then
 install_tree() {
   cmake --install "$build" --prefix "$prefix" >/dev/null
 }
@@ -138,6 +168,7 @@ no_build_paths() {
   return "$found"
 }
 check "installed files name no build or source path" no_build_paths
+fi
 
 installed_zminfo() {
   # No LD_LIBRARY_PATH: zminfo finds the installed library by its run path.
@@ -157,7 +188,9 @@ pkg_config_consumer() {
   same "pkg-config prefix" "$prefix" "$(pkg-config --variable=prefix zemro)"
   # (pkg-config ends its flags with a blank)
   same "pkg-config --cflags" "-I$includedir" "$(pkg-config --cflags zemro | sed 's/ *$//')"
-  same "pkg-config --libs" "-L$prefix/$libdir -lzemro" "$(pkg-config --libs zemro | sed 's/ *$//')"
+  local libs="-L$prefix/$libdir -lzemro"
+  $system && libs=-lzemro  # pkg-config leaves out the system's own directory
+  same "pkg-config --libs" "$libs" "$(pkg-config --libs zemro | sed 's/ *$//')"
   local usb_lib=-lusb-1.0
   [ "$backend" = libusb ] || usb_lib=-lhidapi-hidraw
   pkg-config --static --libs zemro | grep -qw -- "$usb_lib" ||
@@ -192,6 +225,11 @@ cmake_consumer() {
     "$("$zmemu" --serial=4096 --hmac-key="$key" "${token_driver[@]}" -- "$work/consumer/zemro_consumer" "$key")"
 }
 check "C++ program built with find_package(zemro) alone reads a token" cmake_consumer
+if $system; then
+  echo "install checks: $passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+  exit
+fi
 
 readme_example() {
   # The first fenced C block of the README.
@@ -217,16 +255,15 @@ options=$(sed -n 's/.*optstring\[\] = "-\{0,1\}\([^"]*\)".*/\1/p' "$src/tool/zmi
 labels=$(grep -o '"[a-z0-9_]*: "' "$src/tool/zminfo.cpp" | tr -d '"')
 
 man_coverage() {
-  [ "$(echo "$options" | wc -l)" -ge 16 ] || { echo "options not found in zminfo.cpp: $options"; return 1; }
-  [ "$(echo "$labels" | wc -l)" -eq 11 ] || { echo "labels not found in zminfo.cpp: $labels"; return 1; }
-  local page=$mandir/zminfo.1 missing=0
-  while read -r o; do
-    grep -qE "^\.It Fl $o( |$)" "$page" || { echo "no entry for -$o"; missing=1; }
-  done <<<"$options"
-  while IFS= read -r l; do
-    grep -qF ".It Li \"$l\"" "$page" || { echo "no entry for the line \"$l\""; missing=1; }
-  done <<<"$labels"
-  return "$missing"
+  [ -n "$options" ] || { echo "no options found in zminfo.cpp"; return 1; }
+  [ -n "$labels" ] || { echo "no output labels found in zminfo.cpp"; return 1; }
+  local page=$mandir/zminfo.1 man_options man_labels
+  # The page's one-letter option entries and its output lines, each set
+  # against the tool's: one missing from either side shows.
+  man_options=$(sed -n 's/^\.It Fl \([A-Za-z0-9]\)\( .*\)\{0,1\}$/\1/p' "$page")
+  man_labels=$(sed -n 's/^\.It Li "\([a-z0-9_]*: \)".*/\1/p' "$page")
+  same "options (zminfo.cpp, then zminfo.1)" "$(echo "$options" | sort)" "$(echo "$man_options" | sort)"
+  same "output labels (zminfo.cpp, then zminfo.1)" "$(echo "$labels" | sort)" "$(echo "$man_labels" | sort)"
 }
 check "zminfo.1 describes every option and every output line" man_coverage
 

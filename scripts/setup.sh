@@ -11,6 +11,8 @@ scripts/install-packages.sh cmake ninja-build g++ clang pkg-config libusb-1.0-0-
   libhidapi-dev umockdev libumockdev-dev googletest libgtest-dev libbenchmark-dev libssl-dev \
   mandoc groff-base valgrind cppcheck clang-tidy libclang-rt-14-dev \
   usbutils nlohmann-json3-dev
+# The API reference and the ABI check.
+scripts/install-packages.sh doxygen abigail-tools
 
 build="${BUILD_DIR:-build}"
 cmake -S . -B "$build" -G Ninja -DZM_WERROR="${ZM_WERROR:-OFF}" "$@" >/dev/null

@@ -9,6 +9,13 @@ scripts/setup.sh
 ctest --test-dir build --output-on-failure -j2
 scripts/check-ids.sh build-ids
 scripts/check-install.sh build
+# The version said once; the API reference, which fails on a public name
+# without its contract; the ABI against its baseline in abi/.
+scripts/check-version.sh build
+cmake --build build --target doc
+scripts/check-abi.sh build
+# The Debian packages: built, linted, installed and run, purged again.
+scripts/check-packages.sh
 # The codec and digest code built for aarch64, its tests run under qemu-user.
 scripts/check-aarch64.sh
 # No secret steers a branch or an address: memcheck on the release flags.

@@ -19,6 +19,7 @@ void run_hmac_file(const std::string &file) {
         SCOPED_TRACE(where(file, r));
         ASSERT_EQ(r.f.size(), 6u);
         const SHAversion alg = alg_of(r.f[0]);
+        if (!runs_pinned(alg)) continue;
         const Bytes key = unhex(r.f[1]), msg = unhex(r.f[2]), extra = unhex(r.f[3]);
         const unsigned nbits = static_cast<unsigned>(std::stoul(r.f[4]));
         const size_t n = r.f[5].size() / 2;
@@ -44,7 +45,7 @@ void run_hmac_file(const std::string &file) {
     }
 }
 
-// Every vector runs through every compression path this CPU offers.
+// Every vector runs through every compression path of its table.
 class HmacVectors : public ShaPathTest {};
 INSTANTIATE_SHA_PATHS(HmacVectors);
 

@@ -37,9 +37,10 @@ void run_pbkdf2_file(const std::string &file, const zm_prf_desc &prf) {
     }
 }
 
-// Every vector runs through every compression path this CPU offers.
+// Every vector runs through every path of the SHA-1 table, which
+// HMAC-SHA1 and PBKDF2 use.
 class Pbkdf2Vectors : public ShaPathTest {};
-INSTANTIATE_SHA_PATHS(Pbkdf2Vectors);
+INSTANTIATE_SHA_PATHS_OF(Pbkdf2Vectors, "sha1");
 
 TEST_P(Pbkdf2Vectors, Rfc6070) {
     run_pbkdf2_file("pbkdf2_rfc.txt", kHmacSha1);

@@ -33,6 +33,7 @@ void run_sha_file(const std::string &file, size_t piece = 0) {
     for (const Row &r : read_vectors(file)) {
         SCOPED_TRACE(where(file, r));
         ASSERT_EQ(r.f.size(), 6u);
+        if (!runs_pinned(alg_of(r.f[0]))) continue;
         Bytes extra = unhex(r.f[3]);
         EXPECT_EQ(usha_digest(alg_of(r.f[0]), unhex(r.f[2]), std::stol(r.f[1]),
                               extra.at(0), static_cast<unsigned>(std::stoul(r.f[4])), piece),
@@ -40,7 +41,7 @@ void run_sha_file(const std::string &file, size_t piece = 0) {
     }
 }
 
-// Every vector runs through every compression path this CPU offers.
+// Every vector runs through every compression path of its table.
 class ShaVectors : public ShaPathTest {};
 INSTANTIATE_SHA_PATHS(ShaVectors);
 

@@ -59,54 +59,94 @@ inline std::string where(const std::string &file, const Row &row) {
     return file + ":" + std::to_string(row.line);
 }
 
-// The SHA compression paths this CPU runs, by name, over the three
-// registries (portable last). Tests take each as a parameter and pin it.
-inline std::vector<std::string> sha_paths() {
-    std::vector<std::string> names;
-    auto add = [&](const auto &table) {
-        for (const auto &impl : table)
-            if (impl.usable() &&
-                std::find(names.begin(), names.end(), impl.name) == names.end())
-                names.emplace_back(impl.name);
+// The SHA compression paths this CPU runs, keyed by table and path: each
+// registry ("sha1"; "sha256", which SHA-224 shares; "sha512", which SHA-384
+// shares) with each of its usable paths, the portable one last. Tests take
+// each as a parameter and pin that path in that table alone.
+struct ShaPath {
+    std::string table;
+    std::string path;
+};
+
+inline std::vector<ShaPath> sha_paths(const std::string &only_table = "") {
+    std::vector<ShaPath> paths;
+    auto add = [&](const char *table, const auto &choice) {
+        if (!only_table.empty() && only_table != table) return;
+        for (const auto &impl : choice.table())
+            if (impl.usable()) paths.push_back({table, impl.name});
     };
-    add(zm::sha::sha1_choice().table());
-    add(zm::sha::sha256_choice().table());
-    add(zm::sha::sha512_choice().table());
-    // Keep the portable path last, wherever the tables listed it.
-    auto portable = std::find(names.begin(), names.end(), "portable");
-    if (portable != names.end()) std::rotate(portable, portable + 1, names.end());
-    return names;
+    add("sha1", zm::sha::sha1_choice());
+    add("sha256", zm::sha::sha256_choice());
+    add("sha512", zm::sha::sha512_choice());
+    return paths;
 }
 
-// Pins the named path in every registry that has it (the others keep their
-// own choice) and returns all three to the automatic choice afterwards.
+inline void PrintTo(const ShaPath &p, std::ostream *os) { *os << p.table << ' ' << p.path; }
+
+// The table an algorithm's compression comes from.
+inline std::string sha_table_of(SHAversion alg) {
+    switch (alg) {
+    case SHA1: return "sha1";
+    case SHA224:
+    case SHA256: return "sha256";
+    default: return "sha512";
+    }
+}
+
+// The table a PinShaPath holds pinned, empty while none is.
+inline std::string &pinned_sha_table() {
+    static std::string table;
+    return table;
+}
+
+// Whether a vector of this algorithm belongs to the current run: with a
+// path pinned, only the algorithms of its table run, so each vector runs
+// once per path of its own table and not again under the paths of others.
+inline bool runs_pinned(SHAversion alg) {
+    return pinned_sha_table().empty() || pinned_sha_table() == sha_table_of(alg);
+}
+
+// Pins the path in its table (the others keep their automatic choice) and
+// returns it to the automatic choice afterwards.
 class PinShaPath {
 public:
-    explicit PinShaPath(const std::string &name) {
-        zm::sha::sha1_choice().select(name.c_str());
-        zm::sha::sha256_choice().select(name.c_str());
-        zm::sha::sha512_choice().select(name.c_str());
+    explicit PinShaPath(const ShaPath &p) : table_(p.table) {
+        EXPECT_TRUE(select(p.path.c_str())) << p.table << " has no path " << p.path;
+        pinned_sha_table() = table_;
     }
     ~PinShaPath() {
-        zm::sha::sha1_choice().select(nullptr);
-        zm::sha::sha256_choice().select(nullptr);
-        zm::sha::sha512_choice().select(nullptr);
+        select(nullptr);
+        pinned_sha_table().clear();
     }
     PinShaPath(const PinShaPath &) = delete;
     PinShaPath &operator=(const PinShaPath &) = delete;
+
+private:
+    bool select(const char *name) {
+        if (table_ == "sha1") return zm::sha::sha1_choice().select(name);
+        if (table_ == "sha256") return zm::sha::sha256_choice().select(name);
+        return zm::sha::sha512_choice().select(name);
+    }
+    std::string table_;
 };
 
-// A test fixture over the paths: TEST_P(ShaPath, ...) runs once per path
-// with that path pinned; each test file instantiates it with
-// INSTANTIATE_SHA_PATHS(Suite).
-class ShaPathTest : public ::testing::TestWithParam<std::string> {
+// A test fixture over the paths: TEST_P(Suite, ...) runs once per table
+// and path with that path pinned (test names end in TABLE_PATH, e.g.
+// sha512_avx2); each test file instantiates it with
+// INSTANTIATE_SHA_PATHS(Suite), or INSTANTIATE_SHA_PATHS_OF(Suite, "sha1")
+// for code that only one table serves, and skips the rows that
+// runs_pinned() turns down.
+class ShaPathTest : public ::testing::TestWithParam<ShaPath> {
 protected:
     PinShaPath pin_{GetParam()};
 };
 
-#define INSTANTIATE_SHA_PATHS(suite)                                             \
-    INSTANTIATE_TEST_SUITE_P(Paths, suite, ::testing::ValuesIn(zmtest::sha_paths()), \
-                             [](const auto &info) { return info.param; })
+#define INSTANTIATE_SHA_PATHS_OF(suite, only)                                      \
+    INSTANTIATE_TEST_SUITE_P(Paths, suite, ::testing::ValuesIn(zmtest::sha_paths(only)),  \
+                             [](const auto &info) {                               \
+                                 return info.param.table + "_" + info.param.path; \
+                             })
+#define INSTANTIATE_SHA_PATHS(suite) INSTANTIATE_SHA_PATHS_OF(suite, "")
 
 }  // namespace zmtest
 

@@ -51,6 +51,7 @@ constexpr char usage[] =
     "\t-h        help (this text)\n"
     "\n"
     "\n";
+// The usage text is fixed byte for byte; its size catches a stray edit.
 static_assert(sizeof(usage) - 1 == 673);
 
 // --help adds these to the usage text; -h keeps to the usage text alone.

@@ -9,9 +9,6 @@ namespace zm::sha {
 
 namespace {
 
-constexpr uint32_t kH0[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476,
-                             0xC3D2E1F0};
-
 constexpr uint32_t K1 = 0x5A827999, K2 = 0x6ED9EBA1, K3 = 0x8F1BBCDC,
                    K4 = 0xCA62C1D6;
 
@@ -102,7 +99,7 @@ using zm::sha::E;
 // see zemro_crypto.h
 int SHA1Reset(SHA1Context *context) {
     if (context == nullptr) return shaNull;
-    E::reset(context, zm::sha::kH0, 5);
+    E::reset(context, zm::sha::kSha1H0, 5);
     return shaSuccess;
 }
 

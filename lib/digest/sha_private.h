@@ -65,6 +65,11 @@ void sha256_compress_shani(uint32_t *hash, const uint8_t *blocks, size_t count);
 void sha512_compress_avx2(uint64_t *hash, const uint8_t *blocks, size_t count);
 #endif
 
+// SHA-1's initial hash value (FIPS 180-4, section 5.3.1): the engine's
+// reset and PBKDF2's pad states start from it.
+inline constexpr uint32_t kSha1H0[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE,
+                                        0x10325476, 0xC3D2E1F0};
+
 // The SHA-1 compression as chosen for this CPU; PBKDF2's HMAC-SHA1 path
 // calls it directly, keeping pad states instead of whole records.
 inline void sha1_compress(uint32_t *hash, const uint8_t *blocks, size_t count) {

@@ -25,9 +25,6 @@ struct WipeOnExit {
     ~WipeOnExit() { zm::secure_wipe(p, n); }
 };
 
-constexpr uint32_t kSha1H0[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476,
-                                 0xC3D2E1F0};
-
 // HMAC-SHA1 with its two pad blocks hashed once: each MAC then costs the
 // message's blocks plus one outer block instead of two more per call.
 struct PadStates {
@@ -52,8 +49,8 @@ void make_pad_states(PadStates *s, const uint8_t *key, size_t key_len) {
         pads[i] = k ^ 0x36;
         pads[kSha1Block + i] = k ^ 0x5c;
     }
-    std::memcpy(s->inner, kSha1H0, sizeof s->inner);
-    std::memcpy(s->outer, kSha1H0, sizeof s->outer);
+    std::memcpy(s->inner, zm::sha::kSha1H0, sizeof s->inner);
+    std::memcpy(s->outer, zm::sha::kSha1H0, sizeof s->outer);
     zm::sha::sha1_compress(s->inner, pads, 1);
     zm::sha::sha1_compress(s->outer, pads + kSha1Block, 1);
     zm::secure_wipe(pads, sizeof pads);

@@ -1,4 +1,4 @@
-// Usage: zm_ct_check --list | zm_ct_check CASE   (both under valgrind memcheck)
+// Usage: zm_ct_check --list | --unchecked | CASE   (under valgrind memcheck)
 //
 // Constant-time check. Each case marks the secret inputs of one function
 // undefined for memcheck, calls it, and marks its outputs defined again. A
@@ -12,6 +12,7 @@
 // The public functions run on the paths the dispatch picks on valgrind's
 // emulated CPU (it runs AES-NI but announces no SHA extensions); cases
 // named FUNCTION:PATH pin each other AES and SHA path that CPU can run.
+// --unchecked names the paths it cannot run, which no case here covers.
 #include "codec/aes_impl.h"
 #include "digest/sha_private.h"
 #include "zemro.h"
@@ -145,12 +146,17 @@ struct Case {
     std::function<void()> run;
 };
 
-// FUNCTION:PATH for every path of the registry that this CPU runs.
+// FUNCTION:PATH for every path of the registry that this CPU runs; the
+// others go to unchecked.
 template <class Fn>
-void add_paths(std::vector<Case> &cases, const char *function,
-               zm::dispatch::Choice<Fn> &choice, const std::function<void()> &run) {
+void add_paths(std::vector<Case> &cases, std::vector<std::string> &unchecked,
+               const char *function, zm::dispatch::Choice<Fn> &choice,
+               const std::function<void()> &run) {
     for (const auto &impl : choice.table()) {
-        if (!impl.usable()) continue;
+        if (!impl.usable()) {
+            unchecked.push_back(std::string(function) + ":" + impl.name);
+            continue;
+        }
         cases.push_back({std::string(function) + ":" + impl.name, [&choice, impl, run] {
                              choice.select(impl.name);
                              run();
@@ -159,7 +165,7 @@ void add_paths(std::vector<Case> &cases, const char *function,
     }
 }
 
-std::vector<Case> cases() {
+std::vector<Case> cases(std::vector<std::string> &unchecked) {
     std::vector<Case> all = {
         {"zemro_aes_encrypt", [] { aes(zemro_aes_encrypt); }},
         {"zemro_aes_decrypt", [] { aes(zemro_aes_decrypt); }},
@@ -198,15 +204,18 @@ std::vector<Case> cases() {
         {"zm_hmac_sha1", hmac_sha1},
         {"zm_pbkdf2", pbkdf2},
     };
-    add_paths(all, "zemro_aes_encrypt", zm::aes::encrypt_choice(), [] { aes(zemro_aes_encrypt); });
-    add_paths(all, "zemro_aes_decrypt", zm::aes::decrypt_choice(), [] { aes(zemro_aes_decrypt); });
-    add_paths(all, "hmac-sha1+pbkdf2", zm::sha::sha1_choice(), [] {
+    auto add = [&](const char *function, auto &choice, const std::function<void()> &run) {
+        add_paths(all, unchecked, function, choice, run);
+    };
+    add("zemro_aes_encrypt", zm::aes::encrypt_choice(), [] { aes(zemro_aes_encrypt); });
+    add("zemro_aes_decrypt", zm::aes::decrypt_choice(), [] { aes(zemro_aes_decrypt); });
+    add("hmac-sha1+pbkdf2", zm::sha::sha1_choice(), [] {
         hmac_of({SHA1});
         hmac_sha1();
         pbkdf2();
     });
-    add_paths(all, "hmac-sha224-256", zm::sha::sha256_choice(), [] { hmac_of({SHA224, SHA256}); });
-    add_paths(all, "hmac-sha384-512", zm::sha::sha512_choice(), [] { hmac_of({SHA384, SHA512}); });
+    add("hmac-sha224-256", zm::sha::sha256_choice(), [] { hmac_of({SHA224, SHA256}); });
+    add("hmac-sha384-512", zm::sha::sha512_choice(), [] { hmac_of({SHA384, SHA512}); });
     all.push_back({"control", control});
     return all;
 }
@@ -219,9 +228,14 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "zm_ct_check: run it under valgrind memcheck\n");
         return 2;
     }
-    const std::vector<Case> all = cases();
+    std::vector<std::string> unchecked;
+    const std::vector<Case> all = cases(unchecked);
     if (arg == "--list") {
         for (const Case &c : all) std::puts(c.name.c_str());
+        return 0;
+    }
+    if (arg == "--unchecked") {
+        for (const std::string &name : unchecked) std::puts(name.c_str());
         return 0;
     }
     for (const Case &c : all) {
@@ -229,6 +243,6 @@ int main(int argc, char **argv) {
         c.run();
         return 0;
     }
-    std::fprintf(stderr, "usage: zm_ct_check --list | zm_ct_check CASE\n");
+    std::fprintf(stderr, "usage: zm_ct_check --list | --unchecked | CASE\n");
     return 2;
 }
