@@ -223,11 +223,11 @@ Answer submit(Device &d, Client &c, UMockdevIoctlData *arg) {
     return ok();
 }
 
+// A URB completed before the device was unplugged is still given back, as
+// the kernel does: libusb would otherwise wait for it for ever.
 Answer reap(const Device &d, Client &c, UMockdevIoctlData *arg) {
-    if (d.counters.unplugged)
-        return fail(ENODEV);
     if (c.reap.empty())
-        return fail(EAGAIN);
+        return fail(d.counters.unplugged ? ENODEV : EAGAIN);
     Data slot = resolve(arg, 0, sizeof(void *));
     if (!slot)
         return fail(EFAULT);
