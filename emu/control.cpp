@@ -17,10 +17,8 @@ namespace zmemu {
 
 namespace {
 
-// bmRequestType: direction, type and recipient in one byte.
+// bmRequestType's recipient, in its low five bits.
 constexpr uint8_t kToDevice = 0x00, kToInterface = 0x01, kToEndpoint = 0x02;
-constexpr uint8_t kIn = 0x80;
-constexpr uint8_t kClass = 0x20;
 
 enum StandardRequest : uint8_t {
     get_status = 0x00,
@@ -56,6 +54,8 @@ bool has_endpoint(const Device &d, uint16_t index) {
     return index == 0 || (d.token && index == kInterruptIn);
 }
 
+// Every answer has the signature of Route::answer, which cppcheck misses.
+// cppcheck-suppress constParameter
 Reply status(Device &d, const Transfer &t) {
     switch (t.request_type & 0x1F) {
     case kToDevice:  // bus powered, no remote wakeup
@@ -80,6 +80,7 @@ Reply endpoint_halt(Device &d, const Transfer &t) {
     return kDone;
 }
 
+// cppcheck-suppress constParameter
 Reply device_descriptor_request(Device &d, const Transfer &t) {
     const uint8_t type = uint8_t(t.value >> 8), index = uint8_t(t.value);
     switch (type) {
@@ -96,6 +97,7 @@ Reply device_descriptor_request(Device &d, const Transfer &t) {
     return kStall;
 }
 
+// cppcheck-suppress constParameter
 Reply interface_descriptor_request(Device &d, const Transfer &t) {
     if (!d.token || !is_interface_zero(t) || (t.value & 0xFF) != 0)
         return kStall;
@@ -157,22 +159,24 @@ struct Route {
     Reply (*answer)(Device &d, const Transfer &t);
 };
 
+// bmRequestType: 0x80 device to host, 0x20 class request, then the
+// recipient (0 device, 1 interface, 2 endpoint).
 constexpr Route kRoutes[] = {
-    {kIn | kToDevice, get_status, false, status},
-    {kIn | kToInterface, get_status, false, status},
-    {kIn | kToEndpoint, get_status, false, status},
-    {kToEndpoint, clear_feature, false, endpoint_halt},
-    {kToEndpoint, set_feature, false, endpoint_halt},
-    {kIn | kToDevice, get_descriptor, false, device_descriptor_request},
-    {kIn | kToInterface, get_descriptor, false, interface_descriptor_request},
-    {kIn | kToDevice, get_configuration, false, configuration},
-    {kIn | kToInterface, get_interface, false, alternate_setting},
-    {kIn | kClass | kToInterface, get_report, true, feature_report_in},
-    {kClass | kToInterface, set_report, true, feature_report_out},
-    {kIn | kClass | kToInterface, get_idle, true, idle_in},
-    {kClass | kToInterface, set_idle, true, idle_out},
-    {kIn | kClass | kToInterface, get_protocol, true, protocol_in},
-    {kClass | kToInterface, set_protocol, true, protocol_out},
+    {0x80, get_status, false, status},
+    {0x81, get_status, false, status},
+    {0x82, get_status, false, status},
+    {0x02, clear_feature, false, endpoint_halt},
+    {0x02, set_feature, false, endpoint_halt},
+    {0x80, get_descriptor, false, device_descriptor_request},
+    {0x81, get_descriptor, false, interface_descriptor_request},
+    {0x80, get_configuration, false, configuration},
+    {0x81, get_interface, false, alternate_setting},
+    {0xA1, get_report, true, feature_report_in},
+    {0x21, set_report, true, feature_report_out},
+    {0xA1, get_idle, true, idle_in},
+    {0x21, set_idle, true, idle_out},
+    {0xA1, get_protocol, true, protocol_in},
+    {0x21, set_protocol, true, protocol_out},
 };
 
 Reply answer(Device &d, const Transfer &t) {
@@ -202,7 +206,7 @@ int serve_control(Device &d, Transfer &t, UMockdevIoctlData *buffer, size_t offs
     } else if (const Reply reply = answer(d, t)) {
         const size_t moved = std::min<size_t>(reply->size(), cut);
         std::copy_n(reply->begin(), std::min(moved, t.data.size()), t.data.begin());
-        umockdev_ioctl_data_update(buffer, offset, const_cast<guint8 *>(reply->data()), moved);
+        umockdev_ioctl_data_update(buffer, offset, const_cast<guint8 *>(reply->data()), int(moved));
         t.result = int(moved);
         return 0;
     }

@@ -101,7 +101,7 @@ const char *string_problem(std::string_view text) {
 }
 
 std::optional<std::string> string_text(const DeviceConfig &config, UsbString which) {
-    const auto &set = config.strings[slot(which)];
+    const auto &set = config.strings[string_slot(which)];
     if (set)
         return set->empty() ? std::nullopt : set;
     if (!config.token)

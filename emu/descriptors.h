@@ -29,7 +29,7 @@ enum DescriptorType : uint8_t {
 // String indexes of the device descriptor; 0 is the language table.
 enum class UsbString : uint8_t { manufacturer = 1, product = 2, serial = 3 };
 // Where DeviceConfig::strings keeps one.
-constexpr size_t slot(UsbString which) { return size_t(which) - 1; }
+constexpr size_t string_slot(UsbString which) { return size_t(which) - 1; }
 inline constexpr uint16_t kLanguage = 0x0409;  // English (United States), the only one
 inline constexpr unsigned kMaxCollections = 255;
 inline constexpr size_t kMaxStringUnits = 126;  // UTF-16 units that fit a one-byte bLength

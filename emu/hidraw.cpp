@@ -120,7 +120,7 @@ Answer handle(Device &d, UMockdevIoctlClient *client) {
             return {-1, EINVAL};
         std::vector<uint8_t> descriptor = report_descriptor(d.config);
         umockdev_ioctl_data_update(out.get(), offsetof(hidraw_report_descriptor, value),
-                                   descriptor.data(), std::min<size_t>(wanted, descriptor.size()));
+                                   descriptor.data(), int(std::min<size_t>(wanted, descriptor.size())));
         return {0, 0};
     }
     if (d.counters.unplugged)

@@ -166,7 +166,7 @@ TokenOptions &token_of(DeviceConfig &device) {
 void set_string(DeviceConfig &device, UsbString which, std::string_view text) {
     if (const char *problem = string_problem(text))
         throw OptionError(problem);
-    device.strings[slot(which)] = std::string(text);
+    device.strings[string_slot(which)] = std::string(text);
 }
 
 struct Option {
@@ -275,11 +275,11 @@ const Option kOptions[] = {
      "serial-number string (default for a token: its --serial in decimal)",
      [](DeviceConfig &d, std::string_view v) { set_string(d, UsbString::serial, v); }},
     {"no-manufacturer", nullptr, "the device has no manufacturer string",
-     [](DeviceConfig &d, std::string_view) { d.strings[slot(UsbString::manufacturer)] = ""; }},
+     [](DeviceConfig &d, std::string_view) { d.strings[string_slot(UsbString::manufacturer)] = ""; }},
     {"no-product", nullptr, "the device has no product string",
-     [](DeviceConfig &d, std::string_view) { d.strings[slot(UsbString::product)] = ""; }},
+     [](DeviceConfig &d, std::string_view) { d.strings[string_slot(UsbString::product)] = ""; }},
     {"no-usb-serial", nullptr, "the device has no serial-number string",
-     [](DeviceConfig &d, std::string_view) { d.strings[slot(UsbString::serial)] = ""; }},
+     [](DeviceConfig &d, std::string_view) { d.strings[string_slot(UsbString::serial)] = ""; }},
 };
 
 constexpr char kTokenForm[] = "--token[=VID:PID|primary[:I]|secondary]";
