@@ -178,7 +178,11 @@ void check_fault(const Baseline &b, const Fault &f, bool kernel_driver,
     EXPECT_EQ(run.stats.at("open_files"), "0");
     EXPECT_EQ(run.stats.at("claims_held"), "0");
     if (f.op != "open" && !kHidapi) {
-        EXPECT_EQ(count(run.stats, "attach"), 1u) << "the driver was not handed back";
+        // Every open hands the driver back; after a failed open the tool's
+        // access hint lists the tokens, which opens them once more.
+        EXPECT_GE(count(run.stats, "attach"), 1u) << "the driver was not handed back";
+        EXPECT_EQ(count(run.stats, "attach"), count(run.stats, "open"))
+            << "the driver was not handed back";
     }
     if ((kernel_driver || kHidapi) && f.op != "attach" && f.op != "unplug") {
         EXPECT_EQ(run.stats.at("driver"), "bound");
