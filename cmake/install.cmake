@@ -139,6 +139,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/completion/zminfo
 if(TARGET zmemu)
   install(TARGETS zmemu
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT emulator)
+  install(TARGETS zmemu_bind
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/zmemu COMPONENT emulator)
   install(FILES ${PROJECT_SOURCE_DIR}/doc/zmemu.1
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT emulator)
 endif()

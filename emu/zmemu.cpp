@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -106,14 +108,29 @@ bool write_reports(const Launch &launch, const zmemu::Bus &bus) {
 constexpr std::string_view kPreload = "libumockdev-preload.so.0";
 constexpr std::string_view kAsanOrder = "verify_asan_link_order=0";
 
-// The child gets the preload in front of any it already had, and inherits
+// The shim that lets processes started together bind their uevent sockets
+// (uevent_bind.cpp): beside zmemu in a build tree, else where it is
+// installed; without it COMMAND runs all the same.
+std::string bind_shim() {
+    std::array<char, PATH_MAX> self{};
+    const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
+    if (n > 0) {
+        std::string beside(self.data(), static_cast<size_t>(n));
+        beside = beside.substr(0, beside.rfind('/') + 1) + "libzmemu-bind.so";
+        if (access(beside.c_str(), R_OK) == 0) return beside;
+    }
+    return access(ZMEMU_BIND_INSTALLED, R_OK) == 0 ? ZMEMU_BIND_INSTALLED : "";
+}
+
+// The child gets the bind shim and the preload in front of any it already had, and inherits
 // UMOCKDEV_DIR, which the testbed has set in this process. A child built
 // with AddressSanitizer would refuse to start with the preload first.
 // zmemu runs under the preload itself (see main), so its own environment
 // may hold both already: they are not added twice.
 std::vector<std::string> child_environment() {
     std::vector<std::string> env;
-    std::string preload = "LD_PRELOAD=" + std::string(kPreload);
+    const std::string bind = bind_shim();
+    std::string preload = "LD_PRELOAD=" + (bind.empty() ? "" : bind + ":") + std::string(kPreload);
     std::string asan = "ASAN_OPTIONS=" + std::string(kAsanOrder);
     for (char **e = environ; *e; ++e) {
         std::string_view entry = *e;
@@ -123,7 +140,8 @@ std::vector<std::string> child_environment() {
         if (name == "LD_PRELOAD") {
             while (!value.empty()) {
                 const size_t colon = std::min(value.find(':'), value.size());
-                if (value.substr(0, colon) != kPreload && colon > 0)
+                const std::string_view library = value.substr(0, colon);
+                if (library != kPreload && library != bind && colon > 0)
                     preload += ":" + std::string(value.substr(0, colon));
                 value.remove_prefix(std::min(colon + 1, value.size()));
             }
