@@ -329,11 +329,15 @@ TEST(EmuLauncher, HelpDocumentsTheDefaultToken) {
     EXPECT_NE(help.out.find("EXIT STATUS"), std::string::npos);
 }
 
+// The bind shim beside zmemu comes first, then umockdev's preload, then
+// what COMMAND would have had.
 TEST(EmuLauncher, ChildGetsThePreloadFirst) {
     Outcome run = zmemu("-- sh -c 'printf %s \"$LD_PRELOAD\"; test -d \"$UMOCKDEV_DIR\"'",
                     "LD_PRELOAD=libc.so.6");
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "libumockdev-preload.so.0:libc.so.6");
+    const std::string zmemu_path = ZMEMU_PATH;
+    const std::string shim = zmemu_path.substr(0, zmemu_path.rfind('/') + 1) + "libzmemu-bind.so";
+    EXPECT_EQ(run.out, shim + ":libumockdev-preload.so.0:libc.so.6");
 }
 
 TEST(EmuLauncher, ChildSeesTheBusAndCountersAreWritten) {
