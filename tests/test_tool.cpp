@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <regex>
@@ -470,6 +471,20 @@ TEST(Tool, ListOfTokens) {
         {"no token, quiet: nothing", {"--device=1d6b:0002"}, {"--list", "-q"}, "", "", 0},
     };
     for (const auto &c : cases) expect_case(c);
+}
+
+// hidapi lists a device once per top-level collection of its report
+// descriptor: a token with three is still one token, and -n counts it once.
+TEST(Tool, TokenWithSeveralCollectionsCountsOnce) {
+    const std::vector<std::string> bus = {"--token", "--serial=5", "--collections=3",
+                                          "--token", "--serial=6"};
+    const ProcessResult listed = zminfo_on(bus, {"-q", "--list"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 2) << listed.out;
+    const ProcessResult beyond = zminfo_on(bus, {"-n", "2", "-s"});
+    EXPECT_EQ(beyond.out, "");
+    EXPECT_EQ(beyond.err, kNoKey);
+    EXPECT_EQ(beyond.status, 1);
 }
 
 TEST(Tool, ListAsJson) {
