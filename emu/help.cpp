@@ -18,9 +18,13 @@ devices. The bus is a umockdev testbed: the real libusb-1.0 in COMMAND sees
 the devices through a faked Linux usbfs, because COMMAND starts with
 libumockdev-preload.so.0 put in front of LD_PRELOAD, UMOCKDEV_DIR naming
 the testbed, and verify_asan_link_order=0 added to ASAN_OPTIONS (a program
-built with AddressSanitizer refuses to start with the preload first). zmemu
-prints nothing of its own unless something fails; the output of COMMAND
-passes through untouched.
+built with AddressSanitizer refuses to start with the preload first).
+Ahead of the preload goes zmemu's libzmemu-bind.so (beside zmemu, or in
+its library directory where installed): umockdev names each process's
+uevent socket after its descriptor number, so processes started together
+race for one name, and the loser's libusb could not start; the shim binds
+again. zmemu prints nothing of its own unless something fails; the output
+of COMMAND passes through untouched.
 
 LAUNCHER OPTIONS
   --help          print this text and exit 0 (125 if it cannot be written)
