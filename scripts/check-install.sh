@@ -252,7 +252,7 @@ check "man pages lint clean (mandoc -W warning, groff -ww)" man_lint
 
 # The options and output labels, as the tool defines them.
 options=$(sed -n 's/.*optstring\[\] = "-\{0,1\}\([^"]*\)".*/\1/p' "$src/tool/zminfo.cpp" | tr -d ':' | fold -w1)
-labels=$(grep -o '"[a-z0-9_]*: "' "$src/tool/zminfo.cpp" | tr -d '"')
+labels=$(grep -o '"[a-z0-9_]\+: "' "$src/tool/zminfo.cpp" | tr -d '"')
 
 man_coverage() {
   [ -n "$options" ] || { echo "no options found in zminfo.cpp"; return 1; }
