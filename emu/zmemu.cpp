@@ -116,7 +116,8 @@ std::string bind_shim() {
     const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
     if (n > 0) {
         std::string beside(self.data(), static_cast<size_t>(n));
-        beside = beside.substr(0, beside.rfind('/') + 1) + "libzmemu-bind.so";
+        beside.erase(beside.rfind('/') + 1);
+        beside += "libzmemu-bind.so";
         if (access(beside.c_str(), R_OK) == 0) return beside;
     }
     return access(ZMEMU_BIND_INSTALLED, R_OK) == 0 ? ZMEMU_BIND_INSTALLED : "";

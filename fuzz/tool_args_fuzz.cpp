@@ -460,11 +460,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 break;
             case Ending::bad_long:
             case Ending::misuse: {
-                // getopt_long's words or the tool's: one line, then the usage.
-                const size_t end = r.err.find('\n');
-                FUZZ_CHECK(end != std::string::npos && r.err.compare(0, 8, "zminfo: ") == 0,
+                // getopt_long's words or the tool's, then the usage; a word
+                // that holds a newline is quoted whole, over several lines.
+                FUZZ_CHECK(r.err.size() > kUsage.size() && r.err.compare(0, 8, "zminfo: ") == 0,
                            "%s: stderr\n%s", what.c_str(), r.err.c_str());
-                expected_err = r.err.substr(0, end + 1) + kUsage;
+                expected_err = r.err.substr(0, r.err.size() - kUsage.size()) + kUsage;
                 break;
             }
             case Ending::run: expected_err = "You must give at least one option.\n" + kUsage; break;

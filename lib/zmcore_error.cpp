@@ -71,6 +71,8 @@ constexpr std::array<const char *, kUsbRefusals> kRefusalTexts = {
 }  // namespace
 
 const char *zm_usb_refusal_text(zm_usb_refusal why) {
+    // An element of an array of texts, which cppcheck takes for an integer.
+    // cppcheck-suppress CastIntegerToAddressAtReturn
     return kRefusalTexts[static_cast<size_t>(why)];
 }
 

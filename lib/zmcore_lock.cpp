@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -54,9 +56,16 @@ bool is_port_path(const char *name, size_t length) {
 bool read_number(const char *path, int *value) {
     FILE *file = std::fopen(path, "re");
     if (file == nullptr) return false;
-    const bool read = std::fscanf(file, "%d", value) == 1;
+    char text[16] = {};
+    const bool got = std::fgets(text, sizeof text, file) != nullptr;
     std::fclose(file);
-    return read;
+    if (!got) return false;
+    char *end = nullptr;
+    errno = 0;
+    const long number = std::strtol(text, &end, 10);
+    if (end == text || errno != 0 || number < 0 || number > INT_MAX) return false;
+    *value = static_cast<int>(number);
+    return true;
 }
 
 }  // namespace

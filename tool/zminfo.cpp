@@ -282,8 +282,8 @@ struct Facts {
 
     // The JSON key is the text line's label without its ": ".
     static std::string key(const char *label) {
-        const std::string text = label;
-        return text.substr(0, text.size() - 2);
+        const std::string whole = label;
+        return whole.substr(0, whole.size() - 2);
     }
 
     void text(const char *label, const char *value) {
