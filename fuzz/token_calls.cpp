@@ -235,7 +235,7 @@ void run_force_update() {
                    log()[0].result);
         return;
     }
-    check_error("force update", zm_errno, {ZM_ERR_USB, ZM_ERR_NO_DATA, ZM_ERR_WRONG_SIZE});
+    check_error("force update", zm_errno, kReportErrors);
 }
 
 void run_status_reads(const Case &c) {
