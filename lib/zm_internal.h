@@ -6,6 +6,7 @@
 #include "zemro.h"
 
 #include <cstdint>
+#include <new>
 
 // The six-byte status record, exactly as bytes 1..6 of a status report.
 struct zm_status {
@@ -171,6 +172,27 @@ enum class lock_result { taken, busy, unlockable };
 lock_result lock_token(const char *location, unsigned int wait_ms, int *fd);
 // Drops a lock from lock_token; -1 is no lock.
 void release_token(int fd);
+// The first steps of a backend's open: the token's lock, then a key (the
+// backend's zm_key, every other field zero) that holds it. Null with
+// zm_errno set and nothing held on failure; a busy token sets *why to
+// ZM_KEY_BUSY and keeps the in-use refusal for zm_usb_strerror.
+template <typename Key>
+Key *new_locked_key(const char *location, unsigned int wait_ms, int *why) {
+    int lock = -1;
+    if (lock_token(location, wait_ms, &lock) == lock_result::busy) {
+        *why = ZM_KEY_BUSY;
+        _zmusb_refuse(ZM_USB_IN_USE);
+        return nullptr;
+    }
+    Key *key = new (std::nothrow) Key();
+    if (key == nullptr) {
+        release_token(lock);
+        fail(ZM_ERR_NO_MEMORY);
+        return nullptr;
+    }
+    key->lock = lock;
+    return key;
+}
 // The USB port path of the device that owns the sysfs path (a hidraw
 // node's record, say), in location (ZM_LOCATION_SIZE bytes); false when
 // the path holds none.

@@ -161,19 +161,10 @@ void locate(const char *path, char *location) {
 zm_key *open_listed(const hid_device_info *d, const char *location, unsigned int wait_ms,
                     int *why) {
     *why = ZM_KEY_NO_ANSWER;
-    int lock = -1;
-    if (zm::lock_token(location, wait_ms, &lock) == zm::lock_result::busy) {
-        *why = ZM_KEY_BUSY;
-        _zmusb_refuse(ZM_USB_IN_USE);
-        return nullptr;
-    }
-    auto *key = new (std::nothrow) zm_key;
-    if (key == nullptr) {
-        zm::release_token(lock);
-        fail(ZM_ERR_NO_MEMORY);
-        return nullptr;
-    }
-    *key = zm_key{nullptr, d->vendor_id, d->product_id, lock};
+    auto *key = zm::new_locked_key<zm_key>(location, wait_ms, why);
+    if (key == nullptr) return nullptr;
+    key->vendor_id = d->vendor_id;
+    key->product_id = d->product_id;
     errno = 0;
     key->device = hid_open_path(d->path);
     if (key->device == nullptr) {
@@ -181,7 +172,7 @@ zm_key *open_listed(const hid_device_info *d, const char *location, unsigned int
         if (opened == EACCES || opened == EPERM ||
             (access(d->path, R_OK | W_OK) != 0 && errno == EACCES))
             *why = ZM_KEY_NO_ACCESS;
-        zm::release_token(lock);
+        zm::release_token(key->lock);
         delete key;
         usb_failure(nullptr, ZM_ERR_USB);
         return nullptr;

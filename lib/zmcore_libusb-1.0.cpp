@@ -194,23 +194,12 @@ void locate(libusb_device *device, usb_records &known, char *location) {
 zm_key *open_listed(libusb_device *device, const char *location, unsigned int wait_ms,
                     int *why) {
     *why = ZM_KEY_NO_ANSWER;
-    int lock = -1;
-    if (zm::lock_token(location, wait_ms, &lock) == zm::lock_result::busy) {
-        *why = ZM_KEY_BUSY;
-        _zmusb_refuse(ZM_USB_IN_USE);
-        return nullptr;
-    }
-    auto *key = new (std::nothrow) zm_key;
-    if (key == nullptr) {
-        zm::release_token(lock);
-        fail(ZM_ERR_NO_MEMORY);
-        return nullptr;
-    }
-    *key = zm_key{nullptr, lock};
+    auto *key = zm::new_locked_key<zm_key>(location, wait_ms, why);
+    if (key == nullptr) return nullptr;
     zml_errno = libusb_open(device, &key->handle);
     if (zml_errno != 0) {
         if (zml_errno == LIBUSB_ERROR_ACCESS) *why = ZM_KEY_NO_ACCESS;
-        zm::release_token(lock);
+        zm::release_token(key->lock);
         delete key;
         fail(ZM_ERR_USB);
         return nullptr;
