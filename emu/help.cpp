@@ -67,10 +67,10 @@ FRAMES FROM THE HOST (SET_REPORT)
   buffer is cleared, and whatever the token was doing ends). Later chunks
   must come in rising order: a chunk whose k is not above the last one's
   discards the frame, and one with no frame started is ignored. Chunks not
-  sent stay zero. Chunk 9 completes the frame: payload = bytes 0..63, command = byte
-  64, bytes 65..66 = CRC-16 of the payload, low byte first (start 0xFFFF,
-  reflected polynomial 0x8408, no final complement). A frame whose CRC does
-  not match is ignored. Other state bytes are ignored, except:
+  sent stay zero. Chunk 9 completes the frame: payload = bytes 0..63,
+  command = byte 64, bytes 65..66 = CRC-16 of the payload, low byte first
+  (start 0xFFFF, reflected polynomial 0x8408, no final complement). A frame
+  whose CRC does not match is ignored. Other state bytes are ignored, except:
   Reset report, state 0x8F: ends any frame, response, touch or busy wait;
   the token is idle again.
 
@@ -235,8 +235,7 @@ HIDRAW
 FAULTS
   --fail=OP:N[+][:ERRNO] counts the calls of OP on its device from 1, failed
   ones included, and fails the N-th (with +, the N-th and every later one).
-  Without ERRNO: open ENODEV, claim EBUSY, release EINVAL, transfer EPIPE,
-  getdriver EIO, detach EINVAL, attach EINVAL, setconfig EBUSY.
+@FAULT_DEFAULTS@
     open       a failed open never reaches the device, so open rules always
                hold from the N-th open on. ENODEV or ENOENT remove the
                device node (libusb retries once after 10 ms, then says
@@ -351,7 +350,11 @@ std::string help_text() {
     std::snprintf(family, sizeof family, "%04x:%04x", unsigned(ZM_PRIMARY_VENDOR_ID), unsigned(ids[0]));
     std::string intro = kIntro;
     intro.replace(intro.find("@FAMILY@"), 8, family);
-    return intro + options_help() + kRules;
+    std::string rules = kRules;
+    const std::string_view defaults = "@FAULT_DEFAULTS@\n";
+    rules.replace(rules.find(defaults), defaults.size(),
+                  fill("Without ERRNO: " + fault_defaults_help() + ".", 2));
+    return intro + options_help() + rules;
 }
 
 }  // namespace zmemu

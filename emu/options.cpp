@@ -6,6 +6,7 @@
 #include "zemro_ids.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 #include <tuple>
@@ -75,7 +76,7 @@ struct ErrnoName {
     const char *name;
     int value;
 };
-// Every name that `zmemu --help` mentions.
+// The names --fail takes, each listed by `zmemu --help`.
 constexpr ErrnoName kErrnos[] = {
     {"EBUSY", EBUSY},         {"ENODEV", ENODEV},     {"EIO", EIO},
     {"EPIPE", EPIPE},         {"EPROTO", EPROTO},     {"EINVAL", EINVAL},
@@ -84,6 +85,13 @@ constexpr ErrnoName kErrnos[] = {
     {"ETIME", ETIME},         {"ECOMM", ECOMM},       {"ENOSR", ENOSR},
     {"EREMOTEIO", EREMOTEIO}, {"ESHUTDOWN", ESHUTDOWN}, {"ENOTTY", ENOTTY},
 };
+
+const char *errno_name(int value) {
+    for (const auto &e : kErrnos)
+        if (value == e.value)
+            return e.name;
+    return "?";
+}
 
 int errno_value(std::string_view text) {
     for (const auto &e : kErrnos)
@@ -94,27 +102,19 @@ int errno_value(std::string_view text) {
     return int(number(text, 4095));
 }
 
-constexpr const char *kOpNames[kOpCount] = {"open",   "claim",     "release", "transfer",
-                                            "getdriver", "detach", "attach",  "setconfig"};
-// The errno a rule gets when it names none: the failure each operation most
-// often meets on a real bus.
-constexpr int kDefaultErrno[kOpCount] = {ENODEV, EBUSY, EINVAL, EPIPE, EIO, EINVAL, EINVAL, EBUSY};
-
 FaultRule fault_rule(std::string_view text) {
     auto [op_text, rest] = split(text, ':');
     auto [nth_text, err_text] = split(rest, ':');
-    FaultRule rule{};
-    int index = 0;
-    while (index < kOpCount && op_text != kOpNames[index])
-        ++index;
-    if (index == kOpCount)
+    const auto row = std::ranges::find_if(kOps, [op = op_text](const OpRow &r) { return op == r.name; });
+    if (row == kOps.end())
         throw OptionError("unknown operation '" + std::string(op_text) + "'");
-    rule.op = Op(index);
+    FaultRule rule{};
+    rule.op = row->op;
     rule.and_later = nth_text.ends_with('+');
     if (rule.and_later)
         nth_text.remove_suffix(1);
     rule.nth = occurrence(nth_text);
-    rule.err = err_text.empty() ? kDefaultErrno[index] : errno_value(err_text);
+    rule.err = err_text.empty() ? row->default_errno : errno_value(err_text);
     if (rule.err == 0)
         throw OptionError("errno 0 is no failure");
     // A failed open never reaches the emulator, so it cannot let the next
@@ -172,7 +172,7 @@ void set_string(DeviceConfig &device, UsbString which, std::string_view text) {
 struct Option {
     const char *name;
     const char *syntax;  // of the value; null for a flag
-    const char *help;
+    const char *help;    // one paragraph, filled by options_help; @OPS@ and @ERRNOS@ stand for those lists
     void (*apply)(DeviceConfig &device, std::string_view value);
 };
 
@@ -194,7 +194,7 @@ const Option kOptions[] = {
      "touch-level word 0..65535; bits 0 and 1 are slots 1 and 2 (default 3)",
      [](DeviceConfig &d, std::string_view v) { token_of(d).touch_level = uint16_t(number(v, 0xFFFF)); }},
     {"capabilities", "HEX",
-     "the capabilities answer, raw: its first byte need not match the length\n"
+     "the capabilities answer, raw: its first byte need not match the length "
      "(default 06010102020300)",
      [](DeviceConfig &d, std::string_view v) { token_of(d).capabilities = hex_bytes(v); }},
     {"hmac-key", "HEX", "slot 1 key, up to 20 bytes, zero-padded (default 00 01 .. 13)",
@@ -217,7 +217,7 @@ const Option kOptions[] = {
          t.touch_polls = v == "forever" ? 0 : unsigned(number(v, 1000000));
      }},
     {"touch-abandon", "N",
-     "a challenge shows the touch bit for N polls, then the token goes idle\n"
+     "a challenge shows the touch bit for N polls, then the token goes idle "
      "without answering",
      [](DeviceConfig &d, std::string_view v) {
          auto &t = token_of(d);
@@ -227,11 +227,8 @@ const Option kOptions[] = {
     {"refuse-writes", nullptr, "programming frames change nothing",
      [](DeviceConfig &d, std::string_view) { token_of(d).refuse_writes = true; }},
     {"fail", "OP:N[+][:ERRNO]",
-     "the N-th OP (or the N-th and every later one, with +) fails with ERRNO;\n"
-     "OP is open, claim, release, transfer, getdriver, detach, attach or\n"
-     "setconfig; ERRNO a name (EBUSY, ENODEV, EIO, EPIPE, EPROTO, EINVAL,\n"
-     "ENOENT, ENODATA, EACCES, EOVERFLOW, ETIMEDOUT, EILSEQ, ETIME, ECOMM,\n"
-     "ENOSR, EREMOTEIO, ESHUTDOWN, ENOTTY) or a number; see FAULTS",
+     "the N-th OP (or the N-th and every later one, with +) fails with ERRNO; "
+     "OP is @OPS@; ERRNO a name (@ERRNOS@) or a number; see FAULTS",
      [](DeviceConfig &d, std::string_view v) { d.faults.push_back(fault_rule(v)); }},
     {"short", "N:K", "the N-th control transfer moves only K bytes (0 allowed)",
      [](DeviceConfig &d, std::string_view v) {
@@ -241,17 +238,17 @@ const Option kOptions[] = {
     {"unplug", "N", "the device is gone from its N-th control transfer on",
      [](DeviceConfig &d, std::string_view v) { d.unplug_at = occurrence(v); }},
     {"plug-at", "MS",
-     "the device is plugged in MS milliseconds after COMMAND starts, absent\n"
+     "the device is plugged in MS milliseconds after COMMAND starts, absent "
      "before; see PLUGGING",
      [](DeviceConfig &d, std::string_view v) { d.plug_at_ms = unsigned(number(v, kMaxMs)); }},
     {"unplug-at", "MS",
-     "the device is unplugged MS milliseconds after COMMAND starts, after its\n"
+     "the device is unplugged MS milliseconds after COMMAND starts, after its "
      "--plug-at; see PLUGGING",
      [](DeviceConfig &d, std::string_view v) { d.unplug_at_ms = unsigned(number(v, kMaxMs)); }},
     {"write-pending-stuck", nullptr, "every report carries write-pending, for ever",
      [](DeviceConfig &d, std::string_view) { token_of(d).write_pending_stuck = true; }},
     {"ready-drop", "N",
-     "after N chunks of a response the next report lacks response-ready and\n"
+     "after N chunks of a response the next report lacks response-ready and "
      "the token goes idle",
      [](DeviceConfig &d, std::string_view v) { token_of(d).ready_drop = int(number(v, 1000000)); }},
     {"bad-crc", nullptr, "the first check byte of every checked response is inverted",
@@ -259,7 +256,7 @@ const Option kOptions[] = {
     {"pad-response", "N", "every response gets N more chunks of zeros",
      [](DeviceConfig &d, std::string_view v) { token_of(d).pad_chunks = unsigned(number(v, 1000)); }},
     {"collections", "N",
-     "the report descriptor has N top-level application collections, 1..255\n"
+     "the report descriptor has N top-level application collections, 1..255 "
      "(default 1)",
      [](DeviceConfig &d, std::string_view v) {
          (void)token_of(d);  // a device that is no token has no HID interface
@@ -334,8 +331,6 @@ void apply_word(BusConfig &bus, std::string_view word) {
 
 }  // namespace
 
-const char *op_name(Op op) { return kOpNames[int(op)]; }
-
 BusConfig parse_options(const std::vector<std::string> &words) {
     BusConfig bus;
     for (const std::string &word : words) {
@@ -357,19 +352,52 @@ BusConfig parse_options(const std::vector<std::string> &words) {
     return bus;
 }
 
+std::string fill(std::string_view text, size_t indent, size_t width) {
+    const std::string margin(indent, ' ');
+    std::string filled;
+    std::string line;
+    while (!text.empty()) {
+        auto end = text.find_first_of(" \n");
+        std::string_view word = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (word.empty())
+            continue;
+        if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+            filled += margin + line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + std::string(word);
+    }
+    if (!line.empty())
+        filled += margin + line + "\n";
+    return filled;
+}
+
+std::string fault_defaults_help() {
+    std::string text;
+    for (const OpRow &row : kOps)
+        text += (text.empty() ? "" : ", ") + std::string(row.name) + " " +
+                errno_name(row.default_errno);
+    return text;
+}
+
 std::string options_help() {
+    std::string ops;
+    for (size_t i = 0; i < kOps.size(); ++i)
+        ops += std::string(i == 0 ? "" : i + 1 == kOps.size() ? " or " : ", ") + kOps[i].name;
+    std::string errnos;
+    for (const ErrnoName &e : kErrnos)
+        errnos += std::string(errnos.empty() ? "" : ", ") + e.name;
+
     std::string text;
     for (const auto &o : kOptions) {
-        std::string head = std::string("  --") + o.name;
-        if (o.syntax)
-            head += std::string("=") + o.syntax;
-        text += head + "\n";
-        std::string_view help = o.help;
-        while (!help.empty()) {
-            auto [line, rest] = split(help, '\n');
-            text += "      " + std::string(line) + "\n";
-            help = rest;
-        }
+        text += std::string("  --") + o.name + (o.syntax ? std::string("=") + o.syntax : "") + "\n";
+        std::string help = o.help;
+        for (const auto &[marker, list] :
+             {std::pair{std::string_view("@OPS@"), &ops}, std::pair{std::string_view("@ERRNOS@"), &errnos}})
+            if (auto at = help.find(marker); at != std::string::npos)
+                help.replace(at, marker.size(), *list);
+        text += fill(help, 6);
     }
     return text;
 }

@@ -7,18 +7,45 @@
 #include "token.h"
 
 #include <array>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zmemu {
 
 // The operations that fault rules count, one counter each per device.
 enum class Op { open, claim, release, transfer, getdriver, detach, attach, setconfig };
-inline constexpr int kOpCount = 8;
-const char *op_name(Op op);
+
+struct OpRow {
+    Op op;
+    const char *name;   // as --fail and --stats write it
+    int default_errno;  // a rule that names none: what the operation most often meets on a real bus
+};
+inline constexpr std::array<OpRow, 8> kOps{{
+    {Op::open, "open", ENODEV},
+    {Op::claim, "claim", EBUSY},
+    {Op::release, "release", EINVAL},
+    {Op::transfer, "transfer", EPIPE},
+    {Op::getdriver, "getdriver", EIO},
+    {Op::detach, "detach", EINVAL},
+    {Op::attach, "attach", EINVAL},
+    {Op::setconfig, "setconfig", EBUSY},
+}};
+inline constexpr int kOpCount = int(kOps.size());
+constexpr bool ops_in_order() {
+    for (size_t i = 0; i < kOps.size(); ++i)
+        if (kOps[i].op != Op(i))
+            return false;
+    return true;
+}
+static_assert(ops_in_order(), "kOps is in the order of Op, a row each");
+
+inline const char *op_name(Op op) { return kOps[size_t(op)].name; }
 
 // The n-th occurrence of op (counted from 1), or every one from the n-th
 // on, fails with err.
@@ -61,6 +88,12 @@ BusConfig parse_options(const std::vector<std::string> &words);
 
 // The option list of `zmemu --help`, one entry per option word.
 std::string options_help();
+
+// "open ENODEV, claim EBUSY, ...": the errno of a --fail rule that names none.
+std::string fault_defaults_help();
+
+// text's words in lines of at most width columns, each indented by indent.
+std::string fill(std::string_view text, size_t indent, size_t width = 78);
 
 // The whole `zmemu --help` text (help.cpp).
 std::string help_text();

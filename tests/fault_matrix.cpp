@@ -20,6 +20,7 @@
 // opens and feature reports happen there, so only they fail, with hidapi's
 // error texts; the kernel driver stays bound throughout.
 #include "backend.h"
+#include "options.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -248,10 +249,11 @@ void run_matrix(const std::vector<std::string> &bus, bool kernel_driver) {
     ASSERT_GT(b.full.log.size(), 0u);
 
     std::vector<Fault> faults;
-    for (const char *op :
-         {"open", "claim", "release", "transfer", "getdriver", "detach", "attach", "setconfig"})
+    for (const zmemu::OpRow &row : zmemu::kOps) {
+        const std::string op = row.name;
         for (unsigned n = 1; n <= count(b.full.stats, op); ++n)
-            faults.push_back({"--fail=" + std::string(op) + ":" + std::to_string(n), op, n});
+            faults.push_back({"--fail=" + op + ":" + std::to_string(n), op, n});
+    }
     for (unsigned n = 1; n <= b.full.log.size(); ++n) {
         faults.push_back({"--short=" + std::to_string(n) + ":0", "short", n});
         faults.push_back({"--short=" + std::to_string(n) + ":7", "part", n});

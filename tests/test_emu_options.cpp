@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <regex>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -54,6 +56,35 @@ TEST(EmuOptions, OptionsApplyToTheDeviceAddedLast) {
     constexpr int primary[] = ZM_PRIMARY_PRODUCT_IDS;
     EXPECT_EQ(bus.devices[3].product_id, primary[9]);
     EXPECT_EQ(bus.devices[3].token->capabilities, (std::vector<uint8_t>{0xFF, 0x00}));
+}
+
+// Each operation of the fault table is taken by --fail, gets its default
+// errno, and is named, with that default, by the help text.
+TEST(EmuOptions, EveryFaultOperationIsTakenAndDocumented) {
+    const std::string help = zmemu::help_text();
+    const std::string defaults = zmemu::fault_defaults_help();
+    std::string flat = help;  // the defaults line may be filled over two lines
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    flat = std::regex_replace(flat, std::regex(" +"), " ");
+    EXPECT_NE(flat.find("Without ERRNO: " + defaults + "."), std::string::npos);
+    for (const zmemu::OpRow &row : zmemu::kOps) {
+        SCOPED_TRACE(row.name);
+        const std::string name = row.name;
+        const auto rule = zmemu::parse_options({"--fail=" + name + ":2"}).devices[0].faults.at(0);
+        EXPECT_EQ(rule.op, row.op);
+        EXPECT_EQ(rule.err, row.default_errno);
+        EXPECT_STREQ(zmemu::op_name(row.op), row.name);
+        EXPECT_NE(defaults.find(name + " E"), std::string::npos);
+        EXPECT_TRUE(std::regex_search(flat, std::regex("OP is [a-z, ]*\\b" + name + "\\b")));
+    }
+}
+
+// The help is read on a terminal: no line is wider than 78 columns.
+TEST(EmuOptions, HelpLinesFitTheTerminal) {
+    std::istringstream help(zmemu::help_text());
+    for (std::string line; std::getline(help, line);)
+        EXPECT_LE(line.size(), 78u) << line;
+    EXPECT_EQ(zmemu::fill("one two three four", 2, 10), "  one two\n  three\n  four\n");
 }
 
 TEST(EmuOptions, BadWordsAreRefusedByName) {
