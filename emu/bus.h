@@ -90,10 +90,6 @@ UMockdevIoctlBase *usbfs_handler(Device &device);
 // t.result and returns the request's status: 0, or -EPIPE for a stall.
 int serve_control(Device &d, Transfer &t, UMockdevIoctlData *buffer, size_t offset, unsigned n);
 
-// The handlers' "client-connected" signal, for both routes: a client that
-// opens the node is counted among the device's open files (usbfs.cpp).
-void on_client_connected(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *user);
-
 // The hidraw route of a token (hidraw.cpp): its interface record and ioctl
 // handler once, the hid and hidraw records while a driver is bound. With
 // announce, each record that comes or goes sends its uevent.

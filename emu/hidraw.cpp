@@ -3,10 +3,8 @@
 // feature-report ioctls on /dev/hidrawN, answered from the same token as
 // the usbfs route (see bus.h). The records exist while a kernel driver is
 // bound to interface 0, as on Linux, where detaching usbhid removes them.
-#include "bus.h"
 #include "descriptors.h"
-
-#include <umockdev.h>
+#include "ioctl.h"
 
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
@@ -14,8 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
-#include <cstring>
 
 namespace zmemu {
 
@@ -23,19 +21,6 @@ namespace {
 
 constexpr unsigned kHidrawMajor = 240;
 constexpr size_t kMaxBus = 128;  // more than the devices a bus holds
-
-struct Unref {
-    void operator()(void *object) const { g_object_unref(object); }
-};
-using Data = std::unique_ptr<UMockdevIoctlData, Unref>;
-
-Data resolve(UMockdevIoctlData *parent, size_t length) {
-    GError *error = nullptr;
-    Data data(umockdev_ioctl_data_resolve(parent, 0, length, &error));
-    if (error)
-        g_error_free(error);
-    return data;
-}
 
 std::string hex4(unsigned value) {
     char text[8];
@@ -54,19 +39,14 @@ std::string hidraw_path(const Device &d) {
     return hid_path(d) + "/hidraw" + d.hidraw_node.substr(4);
 }
 
-struct Answer {
-    long result;
-    int err;
-};
-
 // HIDIOCSFEATURE / HIDIOCGFEATURE: byte 0 is the report id, the report
 // follows; the result counts the id byte too. The token sees the same
 // SET_REPORT or GET_REPORT that the usbfs route would hand it, and the log
 // records it so.
 Answer feature(Device &d, UMockdevIoctlData *arg, bool in, unsigned size) {
-    Data buffer = resolve(arg, size);
+    Data buffer = resolve(arg, 0, size);
     if (!buffer || size < 1)
-        return {-1, EFAULT};
+        return fail(EFAULT);
     Transfer t;
     t.in = in;
     t.request_type = in ? 0xA1 : 0x21;
@@ -75,74 +55,54 @@ Answer feature(Device &d, UMockdevIoctlData *arg, bool in, unsigned size) {
     t.index = 0;
     t.length = uint16_t(size - 1);
 
-    unsigned n = d.counters.calls[size_t(Op::transfer)] + 1;
-    if (d.config.unplug_at && n >= d.config.unplug_at)
-        d.counters.unplugged = true;
-    if (int err = d.occur(Op::transfer)) {
+    const auto [n, err] = count_transfer(d);
+    if (err) {
         t.result = -err;
         d.log.push_back(t);
-        return {-1, err};
+        return fail(err);
     }
     int status = serve_control(d, t, buffer.get(), 1, n);
     d.log.push_back(t);
     if (status < 0)
-        return {-1, -status};
-    return {t.result + 1, 0};
+        return fail(-status);
+    return ok(t.result + 1);
 }
 
-Answer handle(Device &d, UMockdevIoctlClient *client) {
+Answer route(Device &d, Client &, UMockdevIoctlClient *client) {
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     const unsigned size = _IOC_SIZE(request);
     if (request == HIDIOCGRDESCSIZE) {
         // hidapi asks this once per open, to tell a hidraw node.
-        ++d.counters.calls[size_t(Op::open)];
-        d.prepare_next_open();
-        if (d.counters.unplugged)
-            return {-1, ENODEV};
-        Data out = resolve(arg, sizeof(int));
+        if (Answer opened = count_open(d); opened.err)
+            return opened;
+        Data out = resolve(arg, 0, sizeof(int));
         if (!out)
-            return {-1, EFAULT};
-        int length = int(report_descriptor(d.config).size());
-        umockdev_ioctl_data_update(out.get(), 0, reinterpret_cast<guint8 *>(&length),
-                                   sizeof length);
-        return {0, 0};
+            return fail(EFAULT);
+        put<int>(out.get(), 0, int(report_descriptor(d.config).size()));
+        return ok();
     }
     if (request == HIDIOCGRDESC) {
         // As Linux: the caller's size says how much it wants; that much of
         // the descriptor is copied, and the size is left as it was.
-        Data out = resolve(arg, sizeof(hidraw_report_descriptor));
+        Data out = resolve(arg, 0, sizeof(hidraw_report_descriptor));
         if (!out)
-            return {-1, EFAULT};
-        uint32_t wanted = 0;
-        std::memcpy(&wanted, out->data, sizeof wanted);
+            return fail(EFAULT);
+        const auto wanted = get<uint32_t>(out.get(), offsetof(hidraw_report_descriptor, size));
         if (wanted > HID_MAX_DESCRIPTOR_SIZE - 1)
-            return {-1, EINVAL};
+            return fail(EINVAL);
         std::vector<uint8_t> descriptor = report_descriptor(d.config);
         umockdev_ioctl_data_update(out.get(), offsetof(hidraw_report_descriptor, value),
                                    descriptor.data(), int(std::min<size_t>(wanted, descriptor.size())));
-        return {0, 0};
+        return ok();
     }
     if (d.counters.unplugged)
-        return {-1, ENODEV};
+        return fail(ENODEV);
     if (request == HIDIOCSFEATURE(size))
         return feature(d, arg, false, size);
     if (request == HIDIOCGFEATURE(size))
         return feature(d, arg, true, size);
-    return {-1, ENOTTY};
-}
-
-gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user) {
-    auto &d = *static_cast<Device *>(user);
-    std::lock_guard lock(d.bus->mutex);
-    ++d.counters.ioctls;
-    d.forget_closed();
-    d.client(client);  // counted among the device's open files
-    Answer answer = handle(d, client);
-    if (d.counters.unplugged)
-        d.bus->hide_node(d, ENODEV);
-    umockdev_ioctl_client_complete(client, answer.result, answer.err);
-    return TRUE;
+    return fail(ENOTTY);
 }
 
 }  // namespace
@@ -163,9 +123,7 @@ void add_interface_record(Device &d, bool announce) {
         g_error_free(error);
     else if (announce)
         d.bus->announce(interface_path(d), "add");
-    d.hidraw = umockdev_ioctl_base_new();
-    g_signal_connect(d.hidraw, "handle-ioctl", G_CALLBACK(on_ioctl), &d);
-    g_signal_connect(d.hidraw, "client-connected", G_CALLBACK(on_client_connected), &d);
+    d.hidraw = new_handler<route>(d);
 }
 
 void remove_interface_record(Device &d) {

@@ -1,8 +1,6 @@
 // usbfs.cpp: the Linux usbfs driver as libusb 1.0.26 sees it, played for
 // one device of the bus (see bus.h); the rules are listed in `zmemu --help`.
-#include "bus.h"
-
-#include <umockdev.h>
+#include "ioctl.h"
 
 // <sys/ioctl.h> first: the usbfs header uses its macros.
 #include <sys/ioctl.h>
@@ -11,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
 
 namespace zmemu {
 
@@ -19,40 +16,6 @@ namespace {
 
 constexpr size_t kSetup = 8;  // setup packet ahead of a control URB's data
 constexpr guint8 kDriver[] = "usbhid";
-
-struct Unref {
-    void operator()(void *object) const { g_object_unref(object); }
-};
-using Data = std::unique_ptr<UMockdevIoctlData, Unref>;
-
-// The client's memory behind the pointer at `offset` of parent, copied
-// here; changes made through put() travel back when the ioctl completes.
-Data resolve(UMockdevIoctlData *parent, size_t offset, size_t length) {
-    GError *error = nullptr;
-    Data data(umockdev_ioctl_data_resolve(parent, offset, length, &error));
-    if (error)
-        g_error_free(error);
-    return data;
-}
-
-template <class T>
-T get(const UMockdevIoctlData *data, size_t offset) {
-    T value;
-    std::memcpy(&value, data->data + offset, sizeof value);
-    return value;
-}
-
-template <class T>
-void put(UMockdevIoctlData *data, size_t offset, T value) {
-    umockdev_ioctl_data_update(data, offset, reinterpret_cast<guint8 *>(&value), sizeof value);
-}
-
-struct Answer {
-    long result;
-    int err;
-};
-constexpr Answer ok(long result = 0) { return {result, 0}; }
-constexpr Answer fail(int err) { return {-1, err}; }
 
 // Errnos that a host controller reports as a URB's status; any other
 // injected errno makes the submission itself fail.
@@ -65,10 +28,8 @@ bool urb_status_errno(int err) {
 
 // Every libusb_open asks for the capabilities first, so this counts opens.
 Answer get_capabilities(Device &d, UMockdevIoctlData *arg) {
-    ++d.counters.calls[size_t(Op::open)];
-    d.prepare_next_open();
-    if (d.counters.unplugged)
-        return fail(ENODEV);
+    if (Answer opened = count_open(d); opened.err)
+        return opened;
     Data caps = resolve(arg, 0, sizeof(uint32_t));
     if (!caps)
         return fail(EFAULT);
@@ -193,10 +154,7 @@ Answer submit(Device &d, Client &c, UMockdevIoctlData *arg) {
     if (size_t(length) - kSetup < t.length)
         return fail(EINVAL);
 
-    unsigned n = d.counters.calls[size_t(Op::transfer)] + 1;
-    if (d.config.unplug_at && n >= d.config.unplug_at)
-        d.counters.unplugged = true;
-    int err = d.occur(Op::transfer);
+    const auto [n, err] = count_transfer(d);
     unsigned long address = urb->client_addr;
     int status = 0;
     if (err == ETIMEDOUT) {
@@ -250,10 +208,8 @@ Answer discard(Client &c, UMockdevIoctlData *arg) {
     return ok();
 }
 
-Answer handle(Device &d, UMockdevIoctlClient *client) {
+Answer route(Device &d, Client &c, UMockdevIoctlClient *client) {
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
-    d.forget_closed();  // their claims must not block this file's
-    Client &c = d.client(client);
     switch (umockdev_ioctl_client_get_request(client)) {
     case USBDEVFS_GET_CAPABILITIES:
         return get_capabilities(d, arg);
@@ -278,31 +234,9 @@ Answer handle(Device &d, UMockdevIoctlClient *client) {
     }
 }
 
-gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user) {
-    auto &d = *static_cast<Device *>(user);
-    std::lock_guard lock(d.bus->mutex);
-    ++d.counters.ioctls;
-    Answer answer = handle(d, client);
-    if (d.counters.unplugged)
-        d.bus->hide_node(d, ENODEV);
-    umockdev_ioctl_client_complete(client, answer.result, answer.err);
-    return TRUE;
-}
-
 }  // namespace
 
-void on_client_connected(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *user) {
-    auto &d = *static_cast<Device *>(user);
-    std::lock_guard lock(d.bus->mutex);
-    d.client(client);
-}
-
-UMockdevIoctlBase *usbfs_handler(Device &device) {
-    UMockdevIoctlBase *handler = umockdev_ioctl_base_new();
-    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(on_ioctl), &device);
-    g_signal_connect(handler, "client-connected", G_CALLBACK(on_client_connected), &device);
-    return handler;
-}
+UMockdevIoctlBase *usbfs_handler(Device &device) { return new_handler<route>(device); }
 
 void Device::configure(bool configured) {
     // An empty value is how sysfs shows an unconfigured device; libusb
@@ -312,46 +246,6 @@ void Device::configure(bool configured) {
     counters.configuration = configured ? 1 : 0;
     usb = UsbState{};
     follow_configuration(*this);
-}
-
-// A failed open never reaches the device, so the node has to go before the
-// open that is to fail comes.
-void Device::prepare_next_open() {
-    unsigned next = counters.calls[size_t(Op::open)] + 1;
-    for (const FaultRule &rule : config.faults)
-        if (rule.op == Op::open && rule.nth <= next)
-            bus->hide_node(*this, rule.err);
-}
-
-Client &Device::client(UMockdevIoctlClient *handle) {
-    auto [it, added] = clients.try_emplace(handle);
-    if (added)
-        g_object_ref(handle);
-    return it->second;
-}
-
-// umockdev 0.17 marks a closed file as no longer connected but does not
-// emit client-vanished, so closes are found by asking.
-void Device::forget_closed() {
-    for (auto it = clients.begin(); it != clients.end();) {
-        if (umockdev_ioctl_client_get_connected(it->first)) {
-            ++it;
-            continue;
-        }
-        counters.claims_held -= it->second.claimed;
-        g_object_unref(it->first);
-        it = clients.erase(it);
-    }
-}
-
-int Device::occur(Op op) {
-    unsigned n = ++counters.calls[size_t(op)];
-    if (counters.unplugged)
-        return ENODEV;
-    for (const FaultRule &rule : config.faults)
-        if (rule.op == op && (n == rule.nth || (rule.and_later && n > rule.nth)))
-            return rule.err;
-    return 0;
 }
 
 }  // namespace zmemu
