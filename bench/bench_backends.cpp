@@ -6,6 +6,7 @@
 // two backends' figures stand side by side:
 //
 //   build/bench/zm_backend_bench [runs]; build-hidapi/bench/zm_backend_bench [runs]
+#include "backend.h"
 #include "emulator.h"
 #include "zm_internal.h"
 
@@ -18,14 +19,6 @@
 #include <vector>
 
 namespace {
-
-#ifdef ZM_USB_BACKEND_HIDAPI
-constexpr const char *kBackend = "hidapi";
-constexpr bool kHidapi = true;
-#else
-constexpr const char *kBackend = "libusb";
-constexpr bool kHidapi = false;
-#endif
 
 unsigned long slept_ms = 0;
 unsigned long sleeps = 0;
@@ -43,9 +36,7 @@ double thread_cpu_us() {
 // A token as each backend finds it on a real system: hidapi needs the HID
 // driver bound (it opens the hidraw node), libusb works with or without.
 std::vector<std::string> token_words() {
-    std::vector<std::string> w = {"--token", "--capabilities=06010203040506"};
-    if (kHidapi) w.push_back("--kernel-driver");
-    return w;
+    return for_backend({"--token", "--capabilities=06010203040506"});
 }
 
 struct Step {
@@ -93,7 +84,7 @@ std::vector<Step> one_run(zmemu::Bus &bus) {
 void report_queries(int runs) {
     std::printf("[%s] zminfo -a -c, query by query, in-process against the emulator "
                 "(%d runs; CPU: median)\n",
-                kBackend, runs);
+                kBackendName, runs);
     std::printf("%-13s %8s %8s %8s %9s %8s %10s\n", "step", "reports", "ioctls", "opens",
                 "sleep ms", "sleeps", "CPU us");
     zm::set_sleep_hook(count_sleep);
@@ -132,7 +123,7 @@ void report_queries(int runs) {
 void report_open_scaling(int runs) {
     std::printf("[%s] zm_open_key + zm_close_key with the token among N devices "
                 "(median of %d)\n",
-                kBackend, runs);
+                kBackendName, runs);
     std::printf("%8s %12s %14s %16s\n", "devices", "wall us", "CPU us", "wall us/device");
     for (int devices : {1, 10, 50, 100}) {
         std::vector<std::string> words;

@@ -10,6 +10,7 @@
 //      programs against their wall time.
 //
 //   build/bench/zm_tokens_bench [lock|list|programs]...   (default: all three)
+#include "backend.h"
 #include "emulator.h"
 #include "zm_internal.h"
 
@@ -35,14 +36,6 @@ extern char **environ;
 
 namespace {
 
-#ifdef ZM_USB_BACKEND_HIDAPI
-constexpr const char *kBackend = "hidapi";
-constexpr bool kHidapi = true;
-#else
-constexpr const char *kBackend = "libusb";
-constexpr bool kHidapi = false;
-#endif
-
 using Clock = std::chrono::steady_clock;
 double us_since(Clock::time_point start) {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
@@ -58,9 +51,8 @@ std::vector<std::string> tokens(size_t n) {
     for (size_t i = 0; i < n; ++i) {
         w.push_back("--token");
         w.push_back("--serial=" + std::to_string(1000 + i));
-        if (kHidapi) w.push_back("--kernel-driver");
     }
-    return w;
+    return for_backend(w);
 }
 
 // --- 1. the lock ---------------------------------------------------------
@@ -82,7 +74,7 @@ double lock_pair_us(const char *location, int rounds) {
 }
 
 void bench_lock() {
-    std::printf("lock (%s build): median of 2000 lock + release pairs\n", kBackend);
+    std::printf("lock (%s build): median of 2000 lock + release pairs\n", kBackendName);
     zmemu::Bus bus(tokens(1));
     std::printf("  emulated record /sys/bus/usb/devices/1-1 (umockdev redirects): %8.1f us\n",
                 lock_pair_us("1-1", 2000));
@@ -124,7 +116,7 @@ void bench_lock_plain() {
 // what asking one token costs on a bus of that size (zm_open_key, status
 // and serial reads, zm_close_key), which a listing does once per token.
 void bench_list() {
-    std::printf("zm_list_keys (%s build), median of 5\n", kBackend);
+    std::printf("zm_list_keys (%s build), median of 5\n", kBackendName);
     std::printf("  %7s %10s %13s %12s %16s\n", "tokens", "list ms", "ms per token",
                 "walk ms", "one token ms");
     for (size_t n : {1, 10, 50, 100}) {
@@ -249,8 +241,7 @@ struct Totals {
 };
 
 Totals programs(const char *self, int workers, int runs) {
-    std::vector<std::string> args = {ZMEMU_PATH, "--token", "--delay=3"};
-    if (kHidapi) args.push_back("--kernel-driver");
+    std::vector<std::string> args = for_backend({ZMEMU_PATH, "--token", "--delay=3"});
     for (const char *w : {"--", self, "--drive", ZMINFO_PATH})
         args.emplace_back(w);
     args.push_back(std::to_string(workers));
@@ -284,7 +275,7 @@ Totals programs(const char *self, int workers, int runs) {
 
 void bench_programs(const char *self) {
     std::printf("8 programs x 20 `zminfo -a -c` against one token (%s build, zmemu --delay=3)\n",
-                kBackend);
+                kBackendName);
     const Totals one = programs(self, 1, 160);
     const Totals eight = programs(self, 8, 20);
     std::printf("  one after another: %d right, %d not (%d in use); wall %.0f ms\n", one.right,

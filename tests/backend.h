@@ -11,6 +11,7 @@ inline constexpr bool kHidapi = true;
 #else
 inline constexpr bool kHidapi = false;
 #endif
+inline constexpr const char *kBackendName = kHidapi ? "hidapi" : "libusb";
 
 // zm_usb_strerror's text: libusb's name of the error, or hidapi's text of
 // the failed call.
