@@ -1,5 +1,5 @@
 // The emulated bus driven through the real libusb, in this process.
-#include "emulator.h"
+#include "emu_session.h"
 
 #include <libusb.h>
 #include <gtest/gtest.h>
@@ -15,31 +15,6 @@ namespace {
 
 using zmemu::Op;
 using zmemu::Report;
-
-// A bus, and libusb started after it (libusb reads the devices at start).
-struct Session {
-    zmemu::Bus bus;
-    libusb_context *ctx = nullptr;
-    libusb_device **list = nullptr;
-    ssize_t count = 0;
-
-    explicit Session(const std::vector<std::string> &words) : bus(words) {
-        EXPECT_EQ(libusb_init(&ctx), 0);
-        count = libusb_get_device_list(ctx, &list);
-    }
-    ~Session() {
-        libusb_free_device_list(list, 1);
-        libusb_exit(ctx);
-    }
-    int open(libusb_device_handle **handle, size_t index = 0) {
-        return libusb_open(list[index], handle);
-    }
-    libusb_device_handle *open(size_t index = 0) {
-        libusb_device_handle *handle = nullptr;
-        EXPECT_EQ(open(&handle, index), 0);
-        return handle;
-    }
-};
 
 int get_report(libusb_device_handle *h, uint8_t *report, unsigned timeout_ms = 1000) {
     return libusb_control_transfer(h, 0xA1, 0x01, 0x0300, 0, report, 8, timeout_ms);

@@ -1,7 +1,7 @@
 // The hidraw route of an emulated token: its node comes and goes with the
 // kernel driver, and its feature-report ioctls reach the same token as the
 // usbfs route's control transfers.
-#include "emulator.h"
+#include "emu_session.h"
 
 #include <fcntl.h>
 #include <libusb.h>
@@ -27,22 +27,17 @@ namespace {
 bool exists(const char *path) { return access(path, F_OK) == 0; }
 
 TEST(EmuHidraw, NodeFollowsTheKernelDriver) {
-    zmemu::Bus bus({"--token", "--kernel-driver", "--token"});
+    Session s({"--token", "--kernel-driver", "--token"});
     EXPECT_TRUE(exists("/dev/hidraw0"));
     EXPECT_FALSE(exists("/dev/hidraw1"));  // no driver, no hidraw
-    libusb_context *ctx = nullptr;
-    ASSERT_EQ(libusb_init(&ctx), 0);
+    ASSERT_EQ(s.count, 2);
     libusb_device_handle *h = nullptr;
-    libusb_device **list = nullptr;
-    ASSERT_EQ(libusb_get_device_list(ctx, &list), 2);
-    ASSERT_EQ(libusb_open(list[0], &h), 0);
+    ASSERT_EQ(s.open(&h), 0);
     ASSERT_EQ(libusb_detach_kernel_driver(h, 0), 0);
     EXPECT_FALSE(exists("/dev/hidraw0"));
     ASSERT_EQ(libusb_attach_kernel_driver(h, 0), 0);
     EXPECT_TRUE(exists("/dev/hidraw128"));  // a new number, as Linux may give
     libusb_close(h);
-    libusb_free_device_list(list, 1);
-    libusb_exit(ctx);
 }
 
 // An open rule refuses the hidraw node as it refuses the usbfs node: from
@@ -79,23 +74,18 @@ TEST(EmuHidraw, OpenRulesRefuseTheNode) {
 // A device has interfaces, and so a HID driver and a hidraw node, only in
 // a configuration.
 TEST(EmuHidraw, UnconfiguredDeviceHasNoNode) {
-    zmemu::Bus bus({"--token", "--kernel-driver", "--unconfigured"});
+    Session s({"--token", "--kernel-driver", "--unconfigured"});
     EXPECT_FALSE(exists("/dev/hidraw0"));
     EXPECT_FALSE(exists("/sys/class/hidraw/hidraw0"));
-    libusb_context *ctx = nullptr;
-    ASSERT_EQ(libusb_init(&ctx), 0);
-    libusb_device **list = nullptr;
-    ASSERT_EQ(libusb_get_device_list(ctx, &list), 1);
+    ASSERT_EQ(s.count, 1);
     libusb_device_handle *h = nullptr;
-    ASSERT_EQ(libusb_open(list[0], &h), 0);
+    ASSERT_EQ(s.open(&h), 0);
     ASSERT_EQ(libusb_set_configuration(h, 1), 0);
     EXPECT_TRUE(exists("/dev/hidraw0"));
     ASSERT_EQ(libusb_set_configuration(h, 0), 0);
     EXPECT_FALSE(exists("/dev/hidraw0"));
     EXPECT_EQ(libusb_kernel_driver_active(h, 0), 1);  // bound again when configured
     libusb_close(h);
-    libusb_free_device_list(list, 1);
-    libusb_exit(ctx);
 }
 
 TEST(EmuHidraw, FeatureReportsReachTheTokenAndFaultsApply) {
@@ -131,7 +121,7 @@ TEST(EmuHidraw, FeatureReportsReachTheTokenAndFaultsApply) {
 // The hidraw node, the sysfs record and a GET_DESCRIPTOR through usbfs
 // give the same report descriptor, the one the HID descriptor announces.
 TEST(EmuHidraw, BothRoutesServeOneReportDescriptor) {
-    zmemu::Bus bus({"--token", "--kernel-driver", "--collections=4"});
+    Session s({"--token", "--kernel-driver", "--collections=4"});
     const int fd = open("/dev/hidraw0", O_RDWR);
     ASSERT_GE(fd, 0);
     int size = 0;
@@ -153,12 +143,9 @@ TEST(EmuHidraw, BothRoutesServeOneReportDescriptor) {
     std::ifstream record("/sys/class/hidraw/hidraw0/device/report_descriptor", std::ios::binary);
     EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(record), {}), from_hidraw);
 
-    libusb_context *ctx = nullptr;
-    ASSERT_EQ(libusb_init(&ctx), 0);
-    libusb_device **list = nullptr;
-    ASSERT_EQ(libusb_get_device_list(ctx, &list), 1);
+    ASSERT_EQ(s.count, 1);
     libusb_device_handle *h = nullptr;
-    ASSERT_EQ(libusb_open(list[0], &h), 0);
+    ASSERT_EQ(s.open(&h), 0);
     std::array<uint8_t, 9> hid{};
     ASSERT_EQ(libusb_control_transfer(h, 0x81, 0x06, 0x2100, 0, hid.data(), 9, 1000), 9);
     std::vector<uint8_t> from_usbfs(256);
@@ -167,12 +154,10 @@ TEST(EmuHidraw, BothRoutesServeOneReportDescriptor) {
     ASSERT_GT(n, 0);
     from_usbfs.resize(size_t(n));
     libusb_close(h);
-    libusb_free_device_list(list, 1);
-    libusb_exit(ctx);
     EXPECT_EQ(from_usbfs, from_hidraw);
     EXPECT_EQ(hid[7] | hid[8] << 8, size);
     EXPECT_EQ(size, 21 + 3 * 5);
-    bus.wait_closed();
+    s.bus.wait_closed();
 }
 
 #ifdef ZM_EMU_HIDAPI
