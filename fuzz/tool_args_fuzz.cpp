@@ -141,12 +141,14 @@ int index_of(const char *text) {
     return static_cast<int>(value);
 }
 
-// --serial-number's value: digits only, below 2^32.
+// --serial-number's value: digits only, below 2^32, leading zeros or not.
 std::optional<uint32_t> serial_of(const std::string &text) {
-    if (text.empty() || text.size() > 10 ||
-        text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
-    const unsigned long long value = std::stoull(text);
+    const size_t first = text.find_first_not_of('0');
+    if (first == std::string::npos) return 0;
+    if (text.size() - first > 10) return std::nullopt;
+    const unsigned long long value = std::stoull(text.substr(first));
     if (value > UINT32_MAX) return std::nullopt;
     return static_cast<uint32_t>(value);
 }
@@ -507,7 +509,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string expected_err;
     int expected_status = 0;
     if (chosen == nullptr) {
-        expected_err = "Quastel core error: no zemro present\n";
+        // The open by index finds no token on a bus it cannot list; the
+        // search by serial says the listing failed.
+        expected_err = variant == 2 && s.serial ? "USB error: Input/output error\n"
+                                                : "Quastel core error: no zemro present\n";
         expected_status = 1;
     } else {
         expected_out = printed(s, facts(s, *chosen));

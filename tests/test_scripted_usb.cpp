@@ -77,6 +77,22 @@ TEST_F(ScriptedUsb, NegativeListCountIsNoKeyAndFreesNothing) {
     EXPECT_STREQ(zm_usb_strerror(), "Success (no error)");  // the list result is not kept
 }
 
+// Opening by serial and listing search the whole bus: when it cannot be
+// listed they say so, where the open by index keeps its "no token".
+TEST_F(ScriptedUsb, UnreadableListFailsTheSearchesAsUsbErrors) {
+    start({.init_result = 0, .list_result = -1, .devices = {}});
+    EXPECT_EQ(zm_open_key_by_serial(1234567), nullptr);
+    EXPECT_EQ(zm_errno, ZM_ERR_USB);
+    EXPECT_STREQ(zm_usb_strerror(), "Input/output error");
+    zm_errno = 0;
+    unsigned int count = 99;
+    EXPECT_EQ(zm_list_keys(nullptr, 0, &count), 0);
+    EXPECT_EQ(zm_errno, ZM_ERR_USB);
+    EXPECT_EQ(count, 99u);
+    EXPECT_EQ(scripted::counts().get_list, 2);  // each stopped at the first family
+    EXPECT_EQ(scripted::counts().free_list, 0);
+}
+
 TEST_F(ScriptedUsb, EmptyListIsNoKeyButStillFreed) {
     start({.init_result = 0, .list_result = 0, .devices = {}});
     EXPECT_EQ(zm_open_key(0), nullptr);

@@ -528,6 +528,8 @@ TEST(Tool, ChoosingBySerialNumber) {
          "serial: 22\nproduct_id: " + kSecondary.substr(kSecondary.find(':') + 1) + "\n", "", 0},
         {"a value in the next word", two, {"--serial-number", "22", "-qs"}, "22\n", "", 0},
         {"abbreviated", two, {"--ser=11", "-qs"}, "11\n", "", 0},
+        {"leading zeros past ten digits", two, {"--serial-number=0000000000022", "-qs"}, "22\n",
+         "", 0},
         {"serial twice", kMixed, {"--serial-number=11", "-s"}, "",
          "Quastel core error: expected only one Zemro but several present\n", 1},
         {"nobody has it", two, {"--serial-number=33", "-s"}, "", kNoKey, 1},
