@@ -11,11 +11,14 @@
 # Ends with "hostile checks: N passed, M failed" and a non-zero status when
 # anything failed.
 #   FUZZ_SECONDS   time per fuzz target (default 25)
+#   FUZZ_SEED      libFuzzer's seed (default 1, so that a run repeats the
+#                  last one's inputs; 0: a new seed each run, for exploring)
 #   BUILD_DIR      the normal build, made by scripts/setup.sh (default build)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 fuzz_seconds="${FUZZ_SECONDS:-25}"
+fuzz_seed="${FUZZ_SEED:-1}"
 build="${BUILD_DIR:-build}"
 logs="$(mktemp -d /tmp/zm-hostile.XXXXXX)"
 passed=0
@@ -75,8 +78,9 @@ for t in "${fuzz_targets[@]}"; do
   mkdir -p "$work"
   log="$logs/fuzz-$t.log"
   # New inputs go to a scratch corpus; the repository's corpus seeds it.
-  if build-fuzz/fuzz/fuzz_"$t" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
-       -print_final_stats=1 -artifact_prefix="$logs/$t-" "$work" "fuzz/corpus/$t" >"$log" 2>&1; then
+  if build-fuzz/fuzz/fuzz_"$t" -max_total_time="$fuzz_seconds" -seed="$fuzz_seed" -timeout=10 \
+       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$logs/$t-" \
+       "$work" "fuzz/corpus/$t" >"$log" 2>&1; then
     execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"
     total_execs=$((total_execs + ${execs:-0}))
     pass "fuzz $t: ${execs:-?} runs in ${fuzz_seconds}s, corpus $(find "fuzz/corpus/$t" -type f | wc -l) inputs"
@@ -84,7 +88,7 @@ for t in "${fuzz_targets[@]}"; do
     fail "fuzz $t: crash inputs in $logs/$t-* (keep them as fuzz/corpus/$t/regression_<what>.bin)" "$log"
   fi
 done
-note "fuzzing: $total_execs runs in all"
+note "fuzzing: $total_execs runs in all, seed $fuzz_seed"
 
 # --- the fault matrix, with leaks found by LeakSanitizer ---------------------
 check "fault matrix (ASan, LeakSanitizer)" env ASAN_OPTIONS=detect_leaks=1 build-fuzz/tests/zm_fault_matrix
