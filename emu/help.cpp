@@ -310,8 +310,8 @@ FILES
   operation as OP=N, driver=bound|none, claims_held=N, open_files=N,
   configuration=N, unplugged=yes|no (yes: not on the bus when COMMAND
   ended, gone or not yet plugged in), and for a token frames=N, pgm_seq=N,
-  touch_level=N, resets=N. zmemu waits up to a second for the command's
-  device files to be reported closed before it writes them.
+  touch_level=N, resets=N. zmemu waits up to five seconds for the
+  command's device files to be reported closed before it writes them.
   --log: one line per control transfer: "device I", in|out, bmRequestType,
   bRequest, wValue, wIndex, wLength, the first 8 data bytes as sent or
   returned (zeros where fewer moved),

@@ -416,8 +416,10 @@ int main(int argc, char **argv) {
     try {
         zmemu::Bus bus(launch.bus_words);
         ending = run(launch.command, unblocked, inherited, bus);
-        // The command's files are closed; let umockdev tell the bus so.
-        bus.wait_closed(1000);
+        // The command's files are closed; let umockdev tell the bus so. Its
+        // worker notices within milliseconds, but a loaded machine can hold
+        // it up: the wait ends as soon as it has.
+        bus.wait_closed();
         if (!write_reports(launch, bus) && ending.status == 0)
             ending.status = kUsage;
     } catch (const std::exception &e) {

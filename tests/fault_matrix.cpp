@@ -44,6 +44,7 @@ using Stats = std::map<std::string, std::string>;
 struct ToolRun {
     ProcessResult result;
     Stats stats;                   // device 0's counters
+    std::string stats_line;        // as zmemu wrote them, for failure messages
     std::vector<std::string> log;  // one line per control transfer
 };
 
@@ -73,6 +74,7 @@ ToolRun run_zminfo(const std::vector<std::string> &bus, const std::vector<std::s
     run.result = run_process(argv, {"ASAN_OPTIONS=detect_leaks=1"});
     const auto stat_lines = lines_of(stats);
     if (!stat_lines.empty()) {
+        run.stats_line = stat_lines[0];
         std::istringstream words(stat_lines[0]);
         for (std::string word; words >> word;) {
             const size_t eq = word.find('=');
@@ -173,7 +175,8 @@ void check_fault(const Baseline &b, const Fault &f, bool kernel_driver,
     std::vector<std::string> words = for_backend(bus);
     words.push_back(f.rule);
     const ToolRun run = run_zminfo(words, kAllFacts);
-    SCOPED_TRACE(f.rule + "\nstdout:\n" + run.result.out + "stderr:\n" + run.result.err);
+    SCOPED_TRACE(f.rule + "\nstdout:\n" + run.result.out + "stderr:\n" + run.result.err +
+                 "zmemu: " + run.stats_line);
 
     // The token is closed again whatever failed.
     EXPECT_EQ(run.stats.at("open_files"), "0");
