@@ -6,7 +6,7 @@
 # hidraw, and the native HID APIs on macOS and Windows). Both take the same
 # token lock (lib/zmcore_lock.cpp).
 #
-#   ZM_USB_BACKEND_SOURCE      the backend's source file, under lib/
+#   ZM_USB_BACKEND_SOURCE      the backend's source file, under lib/ (lib/usb/NAME.cpp)
 #   ZM_USB_BACKEND_TARGET      the imported target the library links
 #   ZM_USB_BACKEND_PC          the backend's pkg-config module
 #   ZM_USB_BACKEND_LIBS        what a static link of callers needs (Libs.private)
@@ -23,7 +23,7 @@ set(ZM_USB_BACKEND "libusb" CACHE STRING "USB backend of the library: libusb or 
 set_property(CACHE ZM_USB_BACKEND PROPERTY STRINGS libusb hidapi)
 
 if(ZM_USB_BACKEND STREQUAL "libusb")
-  set(ZM_USB_BACKEND_SOURCE zmcore_libusb-1.0.cpp)
+  set(ZM_USB_BACKEND_SOURCE usb/libusb.cpp)
   set(ZM_USB_BACKEND_TARGET PkgConfig::LIBUSB)
   set(ZM_USB_BACKEND_PC libusb-1.0)
   set(ZM_USB_BACKEND_LIBS -lusb-1.0)
@@ -43,7 +43,7 @@ elseif(ZM_USB_BACKEND STREQUAL "hidapi")
   if(NOT HIDAPI_FOUND)
     message(FATAL_ERROR "the hidapi backend needs hidapi-hidraw (Debian: ${ZM_USB_BACKEND_PACKAGE})")
   endif()
-  set(ZM_USB_BACKEND_SOURCE zmcore_hidapi.cpp)
+  set(ZM_USB_BACKEND_SOURCE usb/hidapi.cpp)
   set(ZM_USB_BACKEND_TARGET PkgConfig::HIDAPI)
   set(ZM_USB_BACKEND_PC hidapi-hidraw)
   set(ZM_USB_BACKEND_LIBS -lhidapi-hidraw)

@@ -23,11 +23,20 @@ std_c="(stdbool|stddef|stdint|errno|getopt|limits|stdio|stdlib|string|unistd|sig
 std_cxx="[a-z_]+"  # the C++ library's headers have no extension
 intrinsics="(immintrin|cpuid|arm_neon)\.h"
 
+# The backends are the files of lib/usb/, one per USB stack; the core
+# reaches them only through lib/usb/zm_usb.h, the seam.
 check "only the libusb backend includes libusb.h" "$(includes lib tool include |
-  grep -E "$T(libusb-1\.0/)?libusb\.h\$" | grep -vE "^lib/zmcore_libusb-1\.0\.cpp$T")"
+  grep -E "$T(libusb-1\.0/)?libusb\.h\$" | grep -vE "^lib/usb/libusb\.cpp$T")"
 
 check "only the hidapi backend includes hidapi.h" "$(includes lib tool include |
-  grep -E "$T(hidapi/)?hidapi\.h\$" | grep -vE "^lib/zmcore_hidapi\.cpp$T")"
+  grep -E "$T(hidapi/)?hidapi\.h\$" | grep -vE "^lib/usb/hidapi\.cpp$T")"
+
+check "the seam header includes only the public header and standard headers" "$(
+  includes lib/usb/zm_usb.h | grep -vE "$T(zemro\.h|$std_c|$std_cxx)\$")"
+
+check "the core includes no backend file, only the seam" "$(
+  includes lib/zmcore_*.cpp lib/zmstatus.cpp lib/zm_internal.h |
+  grep -E "${T}usb/" | grep -vE "${T}usb/zm_usb\.h\$")"
 
 check "the public headers include only each other and the C standard headers" "$(
   includes include | grep -vE "$T((zemro|zemro_crypto|zemro_ids)\.h|$std_c)\$")"
