@@ -3,8 +3,9 @@
 # and never test ZM_USB_BACKEND themselves. libusb (the default) takes
 # interface 0 from the kernel's HID driver while a token is open; hidapi
 # leaves the driver bound and sends feature reports through it (Linux
-# hidraw, and the native HID APIs on macOS and Windows). Both take the same
-# token lock (lib/zmcore_lock.cpp).
+# hidraw, and the native HID APIs on macOS and Windows). Either is one file
+# of lib/usb/ behind the seam lib/usb/zm_usb.h; the core takes the token
+# lock (lib/zmcore_lock.cpp) whichever is built.
 #
 #   ZM_USB_BACKEND_SOURCE      the backend's source file, under lib/ (lib/usb/NAME.cpp)
 #   ZM_USB_BACKEND_TARGET      the imported target the library links

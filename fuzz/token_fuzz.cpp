@@ -211,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
         // The calls on a key: the key is closed afterwards, which must hand
         // interface 0 back to its driver whatever the token did.
-        zm_key *key = _zmusb_key_for_handle(scripted::open_for_test());
+        zm_key *key = zm::key_around(static_cast<zm_usb_device *>(scripted::open_for_test()));
         run_case(c);
         check_close(key, c.bus.attach_result);
     }

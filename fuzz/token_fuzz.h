@@ -56,7 +56,8 @@ Case read_case(fuzz::Input &in);
 // The stand-in's handle as a key, made once: a key of the library wraps
 // the handle with the token lock, which a scripted device has none of.
 inline zm_key *fake_key() {
-    static zm_key *const key = _zmusb_key_for_handle(scripted::device_handle());
+    static zm_key *const key =
+        zm::key_around(static_cast<zm_usb_device *>(scripted::device_handle()));
     return key;
 }
 

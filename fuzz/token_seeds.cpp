@@ -126,7 +126,7 @@ int main(int argc, char **argv) {
         if (c.op == kOpenKey) {
             run_open(c);
         } else {
-            zm_key *key = _zmusb_key_for_handle(scripted::open_for_test());
+            zm_key *key = zm::key_around(static_cast<zm_usb_device *>(scripted::open_for_test()));
             if (c.op == kReadResponse) {
                 // A response needs a frame first: send one the token answers.
                 zm_write_to_key(key, ZM_CMD_CHALLENGE20_1, nullptr, 0);

@@ -3,10 +3,11 @@
 #ifndef ZM_INTERNAL_H
 #define ZM_INTERNAL_H
 
+#include "usb/zm_usb.h"
 #include "zemro.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <new>
 
 // The six-byte status record, exactly as bytes 1..6 of a status report.
 struct zm_status {
@@ -26,7 +27,7 @@ inline constexpr int kHidFeatureReport = 3;
 
 // Failures that the library finds itself instead of hearing them from the
 // USB stack. They fail with ZM_ERR_USB, and zm_usb_strerror tells their
-// text until the backend keeps a result of its own again.
+// text until the backend keeps a result of its own again (zm::refuse).
 enum zm_usb_refusal : int {
     ZM_USB_NOT_STARTED,  // no zm_init yet, or zm_release has ended the library
     ZM_USB_IN_USE,       // another program holds the token
@@ -34,7 +35,8 @@ enum zm_usb_refusal : int {
 inline constexpr int kUsbRefusals = ZM_USB_IN_USE + 1;
 const char *zm_usb_refusal_text(zm_usb_refusal why);
 
-// The two device families, in the order the open's index counts them.
+// The two device families, in the order the open's index counts them
+// (zm::token_walk).
 struct zm_family {
     int family;  // ZM_FAMILY_PRIMARY or ZM_FAMILY_SECONDARY
     int vendor_id;
@@ -48,8 +50,6 @@ inline constexpr zm_family kFamilies[] = {
     {ZM_FAMILY_SECONDARY, ZM_SECONDARY_VENDOR_ID, kSecondaryProducts,
      ZM_SECONDARY_PRODUCT_COUNT},
 };
-
-#include "usb/zm_usb.h"
 
 extern "C" {
 
@@ -94,42 +94,93 @@ enum class lock_result { taken, busy, unlockable };
 lock_result lock_token(const char *location, unsigned int wait_ms, int *fd);
 // Drops a lock from lock_token; -1 is no lock.
 void release_token(int fd);
-// The first steps of a backend's open: the token's lock, then a key (the
-// backend's zm_key, every other field zero) that holds it. Null with
-// zm_errno set and nothing held on failure; a busy token sets *why to
-// ZM_KEY_BUSY and keeps the in-use refusal for zm_usb_strerror.
-template <typename Key>
-Key *new_locked_key(const char *location, unsigned int wait_ms, int *why) {
-    int lock = -1;
-    if (lock_token(location, wait_ms, &lock) == lock_result::busy) {
-        *why = ZM_KEY_BUSY;
-        _zmusb_refuse(ZM_USB_IN_USE);
-        return nullptr;
-    }
-    Key *key = new (std::nothrow) Key();
-    if (key == nullptr) {
-        release_token(lock);
-        fail(ZM_ERR_NO_MEMORY);
-        return nullptr;
-    }
-    key->lock = lock;
-    return key;
-}
-// The USB port path of the device that owns the sysfs path (a hidraw
-// node's record, say), in location (ZM_LOCATION_SIZE bytes); false when
-// the path holds none.
-bool location_in_path(const char *sysfs_path, char *location);
-// The USB devices' records under /sys/bus/usb/devices, by bus number and
-// address, for a backend that knows a device by those alone.
-struct usb_record {
-    int bus;
-    int address;
-    char location[ZM_LOCATION_SIZE];
-};
-inline constexpr size_t kMostUsbRecords = 256;
-// Reads at most capacity records; returns how many.
-size_t read_usb_records(usb_record *records, size_t capacity);
 
+// The kept result (zmcore_error.cpp): zm_usb_strerror tells the backend's
+// kept result, or the text the core kept after it. Keeps text (constant,
+// or the backend's text, which stays valid until the backend keeps
+// another) in place of anything kept so far.
+void keep_text(const char *text);
+// Keeps the refusal's text, sets ZM_ERR_USB and returns 0.
+int refuse(zm_usb_refusal why);
+
+// Whether zm_init has started the USB stack and no zm_release has stopped
+// it since (zmcore_device.cpp).
+bool usb_started();
+
+// Keys (zmcore_key.cpp, the only file that sees inside one).
+// Opens a device of a held list as every open of the library does: the
+// token's lock first, waiting up to wait_ms for another holder, then a key,
+// then the backend's open. Null on failure, with zm_errno set, nothing
+// held, and *why what listing makes of it: ZM_KEY_BUSY (ZM_ERR_USB, the
+// in-use refusal kept), ZM_KEY_NO_ACCESS (ZM_ERR_USB, the device node
+// refused this user) or ZM_KEY_NO_ANSWER (any other failure).
+zm_key *open_listed(const usb::entry &device, unsigned int wait_ms, int *why);
+// Closes a key being given up after a failure: whatever the close does,
+// zm_errno and the kept result stay as that failure set them.
+void discard_key(zm_key *key);
+// A key around a device the backend opened elsewhere (the libusb
+// stand-in's tests and the token fuzz target), with no lock and no ids:
+// zm_close_key closes the device. Null with ZM_ERR_NO_MEMORY.
+zm_key *key_around(zm_usb_device *device);
+// Moves one report of size bytes (at most kReportSize) between the token
+// and buffer: report_type 3 is the feature report. 1, or 0 with ZM_ERR_USB
+// (the backend's result kept), ZM_ERR_NO_DATA (no byte moved) or
+// ZM_ERR_WRONG_SIZE (fewer than size bytes moved).
+int read_report(zm_key *key, int report_type, int report_number, uint8_t *buffer, int size);
+int write_report(zm_key *key, int report_type, int report_number, const uint8_t *buffer,
+                 int size);
+// zm_close_key of a key (not null).
+int close_key(zm_key *key);
+// zm_get_key_vid_pid: the ids the stack reads now (libusb), or as listed.
+int key_ids(zm_key *key, int *vendor_id, int *product_id);
+
+// The one walk over the tokens present (zmcore_walk.cpp): family by family
+// in the order of zm_open_key's index, each family's tokens in the stack's
+// order. The open by index, the list and the open by serial all take it,
+// so the index a token is listed with is counted where the open counts it.
+class token_walk {
+public:
+    // What a family whose device list cannot be read means to the walk's
+    // caller: no token of that family (zm_open_key), or a USB error that
+    // ends a search of every token (zm_list_keys, zm_open_key_by_serial).
+    enum class unreadable { no_token, usb_error };
+    explicit token_walk(unreadable rule) : rule_(rule) {}
+    ~token_walk();
+    token_walk(const token_walk &) = delete;
+    token_walk &operator=(const token_walk &) = delete;
+
+    // Lists the next family's tokens (the first family at the first call),
+    // giving back the list of the family before: true, or false when both
+    // families are done or the walk failed (failed() says which).
+    bool next_family();
+    // Whether the walk ended on a failure, with zm_errno set: ZM_ERR_USB for
+    // a library not started (refused) or, under the usb_error rule, a device
+    // list that could not be read (the backend's result kept).
+    bool failed() const { return failed_; }
+    const zm_family &family() const { return kFamilies[family_ - 1]; }
+    // The family's tokens, valid until the next call of next_family.
+    size_t count() const { return list_.count; }
+    const usb::entry &token(size_t nth) const { return list_.entries[nth]; }
+    // The token that zm_open_key(index) opens in this family, or null: the
+    // index-th, each family counted from 0 (the second family is searched
+    // when the first gave no key).
+    const usb::entry *token_at(int index) const;
+    // The zm_open_key index that reaches the family's nth token, -1 when
+    // none does: the second family's tokens are reached only past the first
+    // family's count, since the first family's token at an index answers
+    // for it.
+    int index_of(size_t nth) const;
+
+private:
+    void give_back();
+
+    unreadable rule_;
+    usb::device_list list_;
+    bool held_ = false;
+    bool failed_ = false;
+    size_t family_ = 0;        // families listed so far
+    size_t first_count_ = 0;   // tokens of the first family
+};
 }  // namespace zm
 
 #endif  // ZM_INTERNAL_H

@@ -19,33 +19,73 @@ bool firmware_supported(int major, int minor) {
     return minor >= 0 && minor <= kMaxMinor[static_cast<size_t>(major)];
 }
 
+// Whether zm_init has started the USB stack (and no zm_release stopped it),
+// or its last start failed: a stop then repeats that failure.
+enum class usb_state { stopped, started, start_failed };
+usb_state state = usb_state::stopped;
+
+// Which failures of the first family's open answer zm_open_key instead of
+// the second family's search: a token held elsewhere is the one asked for.
+// (A token that refused this user falls through to the second family's
+// token at the same place; adding ZM_KEY_NO_ACCESS here ends that.)
+bool answers_the_open(int why) { return why == ZM_KEY_BUSY; }
 
 }  // namespace
 
+namespace zm {
+
+bool usb_started() { return state == usb_state::started; }
+
+}  // namespace zm
+
 extern "C" {
 
+// A second start would make a second context and lose the first.
 // see zemro.h
-int zm_init(void) { return _zmusb_start(); }
+int zm_init(void) {
+    if (state == usb_state::started) return 1;
+    if (!zm::usb::start()) {
+        state = usb_state::start_failed;
+        return fail(ZM_ERR_USB);
+    }
+    state = usb_state::started;
+    return 1;
+}
 
+// A stop after a failed start keeps that failure's result to explain it:
+// the caller's second message repeats the first.
 // see zemro.h
-int zm_release(void) { return _zmusb_stop(); }
+int zm_release(void) {
+    if (state == usb_state::start_failed) return fail(ZM_ERR_USB);
+    if (state != usb_state::started) return zm::refuse(ZM_USB_NOT_STARTED);
+    zm::usb::stop();
+    state = usb_state::stopped;
+    return 1;
+}
 
 // see zemro.h
 zm_key *zm_open_key(int index) {
-    const zm_family &first = kFamilies[0];
-    const zm_family &second = kFamilies[1];
-    zm_key *key = _zmusb_open_device(first.vendor_id, first.product_ids, first.count, index);
+    zm_key *key = nullptr;
     int noted = zm_errno;
-    if (key == nullptr) {
-        // A token of the first family that is held elsewhere is the one
-        // asked for: that, not the second family's search, is the answer.
-        if (zm_errno == ZM_ERR_USB && _zmusb_refused(ZM_USB_IN_USE)) return nullptr;
-        // The second family gets its own search, counted from 0 again.
-        zm_errno = 0;
-        noted = 0;
-        key = _zmusb_open_device(second.vendor_id, second.product_ids, second.count, index);
-        if (key == nullptr) return nullptr;
-    }
+    {
+        zm::token_walk walk(zm::token_walk::unreadable::no_token);
+        while (key == nullptr && walk.next_family()) {
+            if (walk.family().family != ZM_FAMILY_PRIMARY) {
+                // The second family's search alone is told.
+                zm_errno = 0;
+                noted = 0;
+            }
+            const zm::usb::entry *token = walk.token_at(index);
+            if (token == nullptr) {
+                zm_errno = ZM_ERR_NO_KEY;
+                continue;
+            }
+            int why = ZM_KEY_NO_ANSWER;
+            key = zm::open_listed(*token, ZM_BUSY_WAIT_MS, &why);
+            if (key == nullptr && answers_the_open(why)) return nullptr;
+        }
+    }  // the device lists go back before the token is asked anything
+    if (key == nullptr) return nullptr;
 
     // Prove that the token answers before handing it out.
     zm_status proof;
@@ -54,9 +94,7 @@ zm_key *zm_open_key(int index) {
         return key;
     }
     // The close must not hide why the open failed.
-    const int status_error = zm_errno;
-    _zmusb_discard_device(key);
-    zm_errno = status_error;
+    zm::discard_key(key);
     return nullptr;
 }
 
@@ -65,14 +103,14 @@ zm_key *zm_open_first_key(void) { return zm_open_key(0); }
 
 // Null is allowed so that zm_close_key(zm_open_key(i)) is always safe.
 // see zemro.h
-int zm_close_key(zm_key *key) { return key == nullptr ? 1 : _zmusb_close_device(key); }
+int zm_close_key(zm_key *key) { return key == nullptr ? 1 : zm::close_key(key); }
 
 // see zemro.h
 int zm_read_from_key(zm_key *key, uint8_t /*slot*/, void *buffer, unsigned int size,
                      unsigned int *count) {
     if (size > kReportDataSize) return fail(ZM_ERR_WRONG_SIZE);
     uint8_t report[kReportSize] = {};
-    if (!_zmusb_read(key, kHidFeatureReport, 0, report, kReportSize)) return 0;
+    if (!zm::read_report(key, kHidFeatureReport, 0, report, kReportSize)) return 0;
     // Byte 0 of a report is not part of the data the token hands out.
     std::memcpy(buffer, report + 1, size);
     *count = size;
@@ -105,7 +143,7 @@ int zm_check_firmware_version(zm_key *key) {
 
 // see zemro.h
 int zm_get_key_vid_pid(zm_key *key, int *vendor_id, int *product_id) {
-    return _zmusb_get_vid_pid(key, vendor_id, product_id);
+    return zm::key_ids(key, vendor_id, product_id);
 }
 
 // The host's byte order is known when the library is built.

@@ -68,7 +68,26 @@ constexpr std::array<const char *, kUsbRefusals> kRefusalTexts = {
     "Token in use by another program",
 };
 
+// The text the core kept in place of the backend's result (a refusal, or
+// what was kept before a step whose result is not kept); shown while the
+// backend keeps nothing newer.
+const char *core_text = "Success (no error)";
+
 }  // namespace
+
+namespace zm {
+
+void keep_text(const char *text) {
+    usb::forget_result();
+    core_text = text;
+}
+
+int refuse(zm_usb_refusal why) {
+    keep_text(zm_usb_refusal_text(why));
+    return fail(ZM_ERR_USB);
+}
+
+}  // namespace zm
 
 const char *zm_usb_refusal_text(zm_usb_refusal why) {
     // An element of an array of texts, which cppcheck takes for an integer.
@@ -102,6 +121,9 @@ const char *zm_strerror(int errnum) {
 }
 
 // see zemro.h
-const char *zm_usb_strerror(void) { return _zmusb_strerror(); }
+const char *zm_usb_strerror(void) {
+    const char *text = zm::usb::error_text();
+    return text != nullptr ? text : core_text;
+}
 
 }  // extern "C"

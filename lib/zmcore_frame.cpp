@@ -22,13 +22,13 @@ constexpr int kStateByte = 7;
 using Report = std::array<uint8_t, kReportSize>;
 
 int write_report(zm_key *key, const Report &report) {
-    return _zmusb_write(key, kHidFeatureReport, 0, report.data(), kReportSize);
+    return zm::write_report(key, kHidFeatureReport, 0, report.data(), kReportSize);
 }
 
 int read_report(zm_key *key, Report &report) {
     report.fill(0);
-    // The backend fails a read of fewer than eight bytes.
-    return _zmusb_read(key, kHidFeatureReport, 0, report.data(), kReportSize) > 0;
+    // A read of fewer than eight bytes fails.
+    return zm::read_report(key, kHidFeatureReport, 0, report.data(), kReportSize);
 }
 
 bool condition_holds(uint8_t state, bool all_bits, uint8_t mask) {

@@ -1,7 +1,6 @@
 // Several tokens: the list of those present, and the open by serial number.
-// Both walk the families as zm_open_key counts them and ask each token
-// through the backend's visit, so that a device is listed once however the
-// backend enumerates it.
+// Both take the walk that zm_open_key takes (zm::token_walk), so that a
+// token is listed with the index that opens it.
 #include "zm_internal.h"
 
 #include <array>
@@ -9,17 +8,10 @@
 
 namespace {
 
-// The index of zm_open_key that reaches the n-th token of a family: the
-// second family is searched only when the first has no n-th token.
-int open_index(int family, int nth, int first_family_count) {
-    if (family == ZM_FAMILY_PRIMARY) return nth;
-    return nth >= first_family_count ? nth : -1;
-}
-
 // What one token says, opened without waiting for another holder.
-void ask(zm_usb_found *found, zm_key_info *info) {
+void ask(const zm::usb::entry &token, zm_key_info *info) {
     int why = ZM_KEY_NO_ANSWER;
-    zm_key *key = _zmusb_open_found(found, 0, &why);
+    zm_key *key = zm::open_listed(token, 0, &why);
     info->state = why;
     if (key == nullptr) return;
     zm_status status;
@@ -35,29 +27,6 @@ void ask(zm_usb_found *found, zm_key_info *info) {
         }
     }
     zm_close_key(key);
-}
-
-struct listing {
-    zm_key_info *keys;
-    unsigned int capacity;
-    unsigned int count;
-    int family;
-    int in_family;           // tokens of the family seen so far
-    int first_family_count;  // tokens of the first family
-};
-
-void list_one(void *context, zm_usb_found *found) {
-    auto *l = static_cast<listing *>(context);
-    const int nth = l->in_family++;
-    if (l->count++ >= l->capacity) return;
-    zm_key_info &info = l->keys[l->count - 1];
-    info = zm_key_info{};
-    info.family = l->family;
-    info.vendor_id = found->vendor_id;
-    info.product_id = found->product_id;
-    info.index = open_index(l->family, nth, l->first_family_count);
-    std::memcpy(info.location, found->location, sizeof info.location);
-    ask(found, &info);
 }
 
 // The tokens that could not be asked at first, by where they are: a later
@@ -89,21 +58,20 @@ struct search {
     bool still_busy;
 };
 
-void search_one(void *context, zm_usb_found *found) {
-    auto *s = static_cast<search *>(context);
+void search_one(search *s, const zm::usb::entry &token) {
     if (s->matches > 1) return;
-    if (s->walk == pass::busy_ones && !s->busy.has(found->location)) return;
-    if (s->walk == pass::refused_ones && !s->refused.has(found->location)) return;
+    if (s->walk == pass::busy_ones && !s->busy.has(token.location)) return;
+    if (s->walk == pass::refused_ones && !s->refused.has(token.location)) return;
     const unsigned int wait_ms = s->walk == pass::busy_ones ? ZM_BUSY_WAIT_MS : 0;
     int why = ZM_KEY_NO_ANSWER;
-    zm_key *key = _zmusb_open_found(found, wait_ms, &why);
+    zm_key *key = zm::open_listed(token, wait_ms, &why);
     if (key == nullptr) {
         if (s->walk != pass::every_token) {
             s->still_busy = s->still_busy || why == ZM_KEY_BUSY;
             return;
         }
-        if (why == ZM_KEY_BUSY) s->busy.add(found->location);
-        if (why == ZM_KEY_NO_ACCESS) s->refused.add(found->location);
+        if (why == ZM_KEY_BUSY) s->busy.add(token.location);
+        if (why == ZM_KEY_NO_ACCESS) s->refused.add(token.location);
         return;
     }
     zm_status status;
@@ -126,13 +94,13 @@ void search_one(void *context, zm_usb_found *found) {
 // kept, when a walk itself failed.
 bool walk_families(search *s, pass walk) {
     s->walk = walk;
-    for (const zm_family &f : kFamilies) {
-        if (_zmusb_each_device(f.vendor_id, f.product_ids, f.count, search_one, s)) continue;
-        if (s->match != nullptr) _zmusb_discard_device(s->match);
-        s->match = nullptr;
-        return false;
-    }
-    return true;
+    zm::token_walk tokens(zm::token_walk::unreadable::usb_error);
+    while (tokens.next_family())
+        for (size_t nth = 0; nth < tokens.count(); ++nth) search_one(s, tokens.token(nth));
+    if (!tokens.failed()) return true;
+    if (s->match != nullptr) zm::discard_key(s->match);
+    s->match = nullptr;
+    return false;
 }
 
 }  // namespace
@@ -142,14 +110,25 @@ extern "C" {
 // see zemro.h
 int zm_list_keys(zm_key_info *keys, unsigned int capacity, unsigned int *count) {
     const int entry_errno = zm_errno;
-    listing l{keys, keys != nullptr ? capacity : 0, 0, 0, 0, 0};
-    for (const zm_family &f : kFamilies) {
-        l.family = f.family;
-        l.in_family = 0;
-        if (!_zmusb_each_device(f.vendor_id, f.product_ids, f.count, list_one, &l)) return 0;
-        if (f.family == ZM_FAMILY_PRIMARY) l.first_family_count = l.in_family;
+    if (keys == nullptr) capacity = 0;
+    unsigned int found = 0;
+    zm::token_walk tokens(zm::token_walk::unreadable::usb_error);
+    while (tokens.next_family()) {
+        for (size_t nth = 0; nth < tokens.count(); ++nth) {
+            if (found++ >= capacity) continue;
+            const zm::usb::entry &token = tokens.token(nth);
+            zm_key_info &info = keys[found - 1];
+            info = zm_key_info{};
+            info.family = tokens.family().family;
+            info.vendor_id = token.vendor_id;
+            info.product_id = token.product_id;
+            info.index = tokens.index_of(nth);
+            std::memcpy(info.location, token.location, sizeof info.location);
+            ask(token, &info);
+        }
     }
-    *count = l.count;
+    if (tokens.failed()) return 0;
+    *count = found;
     // The tokens' own failures are told by their states.
     zm_errno = entry_errno;
     return 1;
@@ -177,7 +156,7 @@ zm_key *zm_open_key_by_serial(unsigned int serial) {
         return s.match;
     }
     if (s.still_busy) {
-        _zmusb_refuse(ZM_USB_IN_USE);
+        zm::refuse(ZM_USB_IN_USE);
         return nullptr;
     }
     zm_errno = ZM_ERR_NO_KEY;

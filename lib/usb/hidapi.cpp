@@ -1,54 +1,41 @@
-// USB backend over hidapi: the token stays with the system's HID driver,
-// and every report is one feature-report request to it (one hidraw ioctl
-// on Linux). Nothing is detached, configured or claimed, so there is
-// nothing to give back at close; the token lock, taken on the same record
-// as the libusb backend's, keeps other programs of this library away.
+// USB backend over hidapi (the seam: zm_usb.h). The token stays with the
+// system's HID driver, and every report is one feature-report request to
+// it (one hidraw ioctl on Linux). Nothing is detached, configured or
+// claimed, so there is nothing to give back at close.
 //
-// Results, error codes and report layout match the libusb backend wherever
-// a caller can see them; what differs is the device order (hidapi's) and
-// the texts of zm_usb_strerror (hidapi's own).
-#include "zm_internal.h"
+// The kept result is the text of hidapi's last failure, in UTF-8; hidapi
+// keeps no result of a success. What differs from libusb where a caller
+// can see it: the device order (hidapi's) and these texts.
+#include "usb/location.h"
+#include "usb/zm_usb.h"
 
 #include <hidapi.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
-#include <new>
 #include <type_traits>
 #include <unistd.h>
 
-using zm::fail;
-
-// Opaque to callers: the open device, the ids its enumeration gave and the
-// lock that keeps it ours.
-struct zm_key {
-    hid_device *device;
-    int vendor_id;
-    int product_id;
-    int lock;  // zm::lock_token's file, -1 when the token has no record to lock
-};
-
+namespace zm::usb {
 namespace {
-
-int hidapi_inited = 0;
-// A stop after a failed start keeps that failure's text to explain it: the
-// caller's second message repeats the first.
-bool start_failed = false;
 
 // The last failure's text, converted from hidapi's wide characters.
 constexpr char kNoText[] = "Success (no error)";
 constexpr char kNoReason[] = "hidapi gave no reason";
 std::array<char, 256> last_error{};
+bool forgotten = false;
 constexpr uint32_t kReplacement = 0xFFFD;
 
 constexpr int kInterface = 0;
 // hidapi puts the report id ahead of the report in both directions.
 constexpr size_t kIdByte = 1;
+constexpr size_t kMostReport = 8;
 
+// The seam's device is hidapi's own.
+hid_device *device_of(zm_usb_device *device) { return reinterpret_cast<hid_device *>(device); }
 
 // The code point at text, moving text past it. A pair of UTF-16 surrogates
 // (where wchar_t has 16 bits) is one character; a lone surrogate, or a
@@ -67,9 +54,12 @@ uint32_t next_char(const wchar_t *&text) {
     return c;
 }
 
-// UTF-8 of the wide text, cut at the buffer's end on a character boundary.
+// Keeps the UTF-8 of hidapi's text of the last failure on device (null:
+// of the library), cut at the buffer's end on a character boundary.
 // hidapi failing without a text gets one that says so.
-void keep_text(const wchar_t *text) {
+void keep_failure(hid_device *device) {
+    const wchar_t *text = hid_error(device);
+    forgotten = false;
     size_t at = 0;
     const size_t room = last_error.size() - 1;
     while (text != nullptr && *text != L'\0') {
@@ -102,37 +92,24 @@ void keep_text(const wchar_t *text) {
     last_error[at] = '\0';
 }
 
-// hidapi answered a request with a failure, or with too few bytes, which
-// it does not count as one: keep its text (or the fixed one) and fail.
-int usb_failure(hid_device *device, int code) {
-    keep_text(hid_error(device));
-    return fail(code);
-}
-
 // What a feature-report request for size bytes came to, in either
-// direction: 1, or 0 with the code. A short report is no report: read, its
-// state byte never came; written, the token never saw it.
-int judged(hid_device *device, int result, int size) {
-    if (result < 0) return usb_failure(device, ZM_ERR_USB);
+// direction: the report's bytes (less its id), or -1. A short report keeps
+// hidapi's text too.
+int moved(hid_device *device, int result, int size) {
+    if (result < 0) {
+        keep_failure(device);
+        return -1;
+    }
     const int bytes = result > 1 ? result - 1 : 0;  // less the report id
-    if (bytes == 0) return usb_failure(device, ZM_ERR_NO_DATA);
-    if (bytes < size) return usb_failure(device, ZM_ERR_WRONG_SIZE);
-    return 1;
+    if (bytes < size) keep_failure(device);
+    return bytes < size ? bytes : size;
 }
 
-bool listed(int product_id, const int *product_ids, int count) {
-    for (int i = 0; i < count; ++i)
-        if (product_ids[i] == product_id) return true;
-    return false;
-}
-
-// Whether the entry is a device of the family that the search counts: its
-// interface 0, and each device path once, however many top-level
-// collections hidapi lists for it.
-bool counted(const hid_device_info *list, const hid_device_info *d, int vendor_id,
-             const int *product_ids, int count) {
-    if (d->interface_number != kInterface || d->vendor_id != vendor_id ||
-        !listed(d->product_id, product_ids, count) || d->path == nullptr)
+// Whether the entry is a device the search counts: its interface 0, and
+// each device path once, however many top-level collections hidapi lists
+// for it.
+bool counted(const hid_device_info *list, const hid_device_info *d, int vendor_id) {
+    if (d->interface_number != kInterface || d->vendor_id != vendor_id || d->path == nullptr)
         return false;
     for (const hid_device_info *e = list; e != d; e = e->next)
         if (e->path != nullptr && std::strcmp(e->path, d->path) == 0) return false;
@@ -152,37 +129,10 @@ void locate(const char *path, char *location) {
     const ssize_t length = readlink(record, target.data(), target.size() - 1);
     if (length <= 0) return;
     target[static_cast<size_t>(length)] = '\0';
-    if (!zm::location_in_path(target.data(), location)) location[0] = '\0';
-}
-
-// Locks the device at path (waiting up to wait_ms) and opens it. Null on
-// failure with zm_errno set and *why saying what listing makes of it;
-// nothing stays locked or open then.
-zm_key *open_listed(const hid_device_info *d, const char *location, unsigned int wait_ms,
-                    int *why) {
-    *why = ZM_KEY_NO_ANSWER;
-    auto *key = zm::new_locked_key<zm_key>(location, wait_ms, why);
-    if (key == nullptr) return nullptr;
-    key->vendor_id = d->vendor_id;
-    key->product_id = d->product_id;
-    errno = 0;
-    key->device = hid_open_path(d->path);
-    if (key->device == nullptr) {
-        const int opened = errno;
-        if (opened == EACCES || opened == EPERM ||
-            (access(d->path, R_OK | W_OK) != 0 && errno == EACCES))
-            *why = ZM_KEY_NO_ACCESS;
-        zm::release_token(key->lock);
-        delete key;
-        usb_failure(nullptr, ZM_ERR_USB);
-        return nullptr;
-    }
-    return key;
+    if (!location_in_path(target.data(), location)) location[0] = '\0';
 }
 
 }  // namespace
-
-extern "C" {
 
 // hidapi keeps one state for the whole process, without a count of its
 // users, and hid_init does nothing where it has started already. So the
@@ -190,123 +140,82 @@ extern "C" {
 // running: hid_exit would end it for an application (or another library)
 // that uses hidapi itself. Its resources go with the process, or with the
 // application's own hid_exit.
-int _zmusb_start(void) {
-    start_failed = hid_init() != 0;
-    if (start_failed) return usb_failure(nullptr, ZM_ERR_USB);
-    hidapi_inited = 1;
-    return 1;
+bool start() {
+    if (hid_init() == 0) return true;
+    keep_failure(nullptr);
+    return false;
 }
 
-int _zmusb_stop(void) {
-    if (hidapi_inited != 1)
-        return start_failed ? fail(ZM_ERR_USB) : _zmusb_refuse(ZM_USB_NOT_STARTED);
-    hidapi_inited = 0;
-    return 1;
-}
+void stop() {}
 
-// The index-th device of the family in hidapi's order, counting only
-// interface 0 of each device: a token is one HID interface, but a
-// composite device lists one entry per HID interface.
-zm_key *_zmusb_open_device(int vendor_id, const int *product_ids, int count, int index) {
-    // hidapi would start itself; the libusb backend cannot, so neither may this.
-    if (hidapi_inited != 1) {
-        _zmusb_refuse(ZM_USB_NOT_STARTED);
-        return nullptr;
+// An empty list is no failure: hidapi says nothing else of one.
+listing list(int vendor_id, device_list *out) {
+    out->count = 0;
+    hid_device_info *devices = hid_enumerate(static_cast<unsigned short>(vendor_id), 0);
+    for (hid_device_info *d = devices; d != nullptr; d = d->next) {
+        if (!counted(devices, d, vendor_id) || out->count == out->entries.size()) continue;
+        entry &e = out->entries[out->count++];
+        e = entry{d->vendor_id, d->product_id, {}, d};
+        locate(d->path, e.location);
     }
-    hid_device_info *list = hid_enumerate(static_cast<unsigned short>(vendor_id), 0);
-    const hid_device_info *chosen = nullptr;
-    int matches = 0;
-    for (const hid_device_info *d = list; d != nullptr && chosen == nullptr; d = d->next)
-        if (counted(list, d, vendor_id, product_ids, count) && matches++ == index) chosen = d;
-    if (chosen == nullptr) {
-        hid_free_enumeration(list);
-        fail(ZM_ERR_NO_KEY);
-        return nullptr;
-    }
-    char location[ZM_LOCATION_SIZE];
-    locate(chosen->path, location);
-    int why = 0;
-    zm_key *key = open_listed(chosen, location, ZM_BUSY_WAIT_MS, &why);
-    hid_free_enumeration(list);
-    return key;
+    out->held = devices;
+    return listing::listed;
 }
 
-int _zmusb_each_device(int vendor_id, const int *product_ids, int count, zm_usb_visit visit,
-                       void *context) {
-    if (hidapi_inited != 1) return _zmusb_refuse(ZM_USB_NOT_STARTED);
-    // An empty list is no failure: hidapi says nothing else of one.
-    hid_device_info *list = hid_enumerate(static_cast<unsigned short>(vendor_id), 0);
-    for (hid_device_info *d = list; d != nullptr; d = d->next) {
-        if (!counted(list, d, vendor_id, product_ids, count)) continue;
-        zm_usb_found found{d->vendor_id, d->product_id, {}, d};
-        locate(d->path, found.location);
-        visit(context, &found);
-    }
-    hid_free_enumeration(list);
-    return 1;
+void free_list(device_list *list) {
+    hid_free_enumeration(static_cast<hid_device_info *>(list->held));
+    list->held = nullptr;
+    list->count = 0;
 }
 
-zm_key *_zmusb_open_found(zm_usb_found *found, unsigned int wait_ms, int *why) {
-    return open_listed(static_cast<const hid_device_info *>(found->device), found->location,
-                       wait_ms, why);
+zm_usb_device *open(const entry &device, bool *no_access) {
+    const char *path = static_cast<const hid_device_info *>(device.device)->path;
+    errno = 0;
+    hid_device *opened = hid_open_path(path);
+    *no_access = false;
+    if (opened != nullptr) return reinterpret_cast<zm_usb_device *>(opened);
+    const int why = errno;
+    *no_access =
+        why == EACCES || why == EPERM || (access(path, R_OK | W_OK) != 0 && errno == EACCES);
+    keep_failure(nullptr);
+    return nullptr;
 }
 
-int _zmusb_close_device(zm_key *key) {
-    if (key == nullptr) return 1;
-    hid_close(key->device);
-    zm::release_token(key->lock);
-    delete key;
-    return 1;
+bool close(zm_usb_device *device) {
+    hid_close(device_of(device));
+    return true;
 }
 
-// Closing changes no error state here, so a failed open's close is the
-// plain close.
-void _zmusb_discard_device(zm_key *key) { (void)_zmusb_close_device(key); }
-
-int _zmusb_read(zm_key *key, int /*report_type*/, int report_number, uint8_t *buffer,
-                int size) {
-    std::array<uint8_t, kIdByte + kReportSize> report{};
-    if (size < 0 || size > kReportSize) return fail(ZM_ERR_WRONG_SIZE);
+int read(zm_usb_device *device, int /*report_type*/, int report_number, uint8_t *buffer,
+         int size) {
+    std::array<uint8_t, kIdByte + kMostReport> report{};
     report[0] = static_cast<uint8_t>(report_number);
-    const int result =
-        hid_get_feature_report(key->device, report.data(), kIdByte + static_cast<size_t>(size));
-    if (!judged(key->device, result, size)) return 0;
-    std::memcpy(buffer, report.data() + kIdByte, static_cast<size_t>(size));
-    return size;
+    const int result = hid_get_feature_report(device_of(device), report.data(),
+                                              kIdByte + static_cast<size_t>(size));
+    const int bytes = moved(device_of(device), result, size);
+    // A short report stays out of the buffer: its state byte never came.
+    if (bytes == size) std::memcpy(buffer, report.data() + kIdByte, static_cast<size_t>(size));
+    return bytes;
 }
 
-int _zmusb_write(zm_key *key, int /*report_type*/, int report_number, const uint8_t *buffer,
-                 int size) {
-    std::array<uint8_t, kIdByte + kReportSize> report{};
-    if (size < 0 || size > kReportSize) return fail(ZM_ERR_WRONG_SIZE);
+int write(zm_usb_device *device, int /*report_type*/, int report_number, const uint8_t *buffer,
+          int size) {
+    std::array<uint8_t, kIdByte + kMostReport> report{};
     report[0] = static_cast<uint8_t>(report_number);
     std::memcpy(report.data() + kIdByte, buffer, static_cast<size_t>(size));
-    const int result =
-        hid_send_feature_report(key->device, report.data(), kIdByte + static_cast<size_t>(size));
-    return judged(key->device, result, size);
+    const int result = hid_send_feature_report(device_of(device), report.data(),
+                                               kIdByte + static_cast<size_t>(size));
+    return moved(device_of(device), result, size);
 }
 
-int _zmusb_get_vid_pid(zm_key *key, int *vendor_id, int *product_id) {
-    *vendor_id = key->vendor_id;
-    *product_id = key->product_id;
-    return 1;
+// hidapi cannot ask an open device again: the listed ids stand.
+bool ids(zm_usb_device * /*device*/, int * /*vendor_id*/, int * /*product_id*/) { return true; }
+
+const char *error_text() {
+    if (forgotten) return nullptr;
+    return last_error[0] == '\0' ? kNoText : last_error.data();
 }
 
-int _zmusb_refuse(zm_usb_refusal why) {
-    const char *text = zm_usb_refusal_text(why);
-    const size_t length = std::min(std::strlen(text), last_error.size() - 1);
-    std::memcpy(last_error.data(), text, length);
-    last_error[length] = '\0';
-    return fail(ZM_ERR_USB);
-}
+void forget_result() { forgotten = true; }
 
-bool _zmusb_refused(zm_usb_refusal why) {
-    return std::strcmp(last_error.data(), zm_usb_refusal_text(why)) == 0;
-}
-
-const char *_zmusb_strerror(void) {
-    if (last_error[0] == '\0') return kNoText;
-    return last_error.data();
-}
-
-}  // extern "C"
+}  // namespace zm::usb

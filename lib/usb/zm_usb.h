@@ -1,97 +1,108 @@
 // zm_usb.h: the seam between the library's core and its USB backend, and
-// nothing else. One backend is built (cmake/usb_backend.cmake picks its file
-// in lib/usb/); it is the only code that calls the USB stack.
+// nothing else. The backend (one file of lib/usb/, which
+// cmake/usb_backend.cmake picks) is the only code that calls the USB stack;
+// it moves bytes and keeps the stack's last result for zm_usb_strerror.
+// Everything the library decides stays in the core: the key and its token
+// lock, whether the library is started, its own refusals and their texts,
+// the families and the index that counts their tokens, and what each
+// failure means to the caller (zm_errno). No function here sets zm_errno.
+//
+// "Keeps its result": the backend remembers the stack's result, in its own
+// encoding, for error_text. Each contract says what it keeps. One thread at
+// a time.
 #ifndef ZM_USB_H
 #define ZM_USB_H
 
 #include "zemro.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
-enum zm_usb_refusal : int;
+// An open device, the backend's own (libusb's device handle, hidapi's
+// hid_device): the core holds it in the key and never looks inside.
+struct zm_usb_device;
 
-// What a backend's search found: one device of a family, in the order in
-// which the index of _zmusb_open_device counts them. Valid only inside the
-// visit that receives it.
-struct zm_usb_found {
+namespace zm::usb {
+
+// One device of the vendor, as the stack lists it.
+struct entry {
     int vendor_id;
     int product_id;
     // USB port path ("1-2.4"), the name of the device's record under
-    // /sys/bus/usb/devices; empty where the backend cannot tell it.
+    // /sys/bus/usb/devices (the token lock's record); empty where the
+    // backend cannot tell it.
     char location[ZM_LOCATION_SIZE];
-    void *device;  // the backend's own handle of the listed device
+    void *device;  // the backend's own handle of the listed device, for open
 };
-using zm_usb_visit = void (*)(void *context, zm_usb_found *found);
 
-extern "C" {
+// More devices of one vendor than any machine has; list drops the rest.
+inline constexpr size_t kMostDevices = 128;
 
-// The USB backend, one of lib/usb/libusb.cpp and lib/usb/hidapi.cpp
-// (cmake/usb_backend.cmake picks it): the only code that calls the USB
-// stack. The backend defines struct zm_key, the handle of one open token,
-// which holds the token's lock (zmcore_lock.cpp) from the open until the
-// close or discard. Every function sets zm_errno only when it fails, and
-// keeps the stack's result (or a refusal, _zmusb_refuse) for
-// _zmusb_strerror exactly where its contract says. One thread at a time.
+// The devices list found, in the stack's order; the backend's own list
+// stays held (its handles valid) until free_list.
+struct device_list {
+    std::array<entry, kMostDevices> entries;
+    size_t count = 0;
+    void *held = nullptr;  // the backend's own list
+};
 
-// Starts the stack: 1, or 0 with ZM_ERR_USB (its result kept). While
-// started, a second start starts nothing and returns 1.
-int _zmusb_start(void);
-// Stops the stack: 1, or 0 with ZM_ERR_USB when it was not started (the
-// failed start's result still kept, or ZM_USB_NOT_STARTED). Keys still
-// open must not be used afterwards.
-int _zmusb_stop(void);
-// Opens the index-th device (from 0, in the backend's device order) whose
-// vendor id is vendor_id and whose product id is one of the count ids of
-// product_ids. Locks it first, waiting up to ZM_BUSY_WAIT_MS for another
-// holder, then prepares it (libusb: detaches a kernel driver, makes
-// configuration 1 active). Null with ZM_ERR_NO_KEY (no such device),
-// ZM_ERR_USB (not started, the stack's open failed, or ZM_USB_IN_USE past
-// the wait) or ZM_ERR_NO_MEMORY; nothing stays locked or open then.
-zm_key *_zmusb_open_device(int vendor_id, const int *product_ids, int count,
-                           int index);
-// Calls visit for each device that _zmusb_open_device would count, in its
-// order, with the device list held; the visit may open the device with
-// _zmusb_open_found. 1, or 0 with ZM_ERR_USB (not started, or the device
-// list or a descriptor could not be read: nothing more is visited).
-int _zmusb_each_device(int vendor_id, const int *product_ids, int count,
-                       zm_usb_visit visit, void *context);
-// Opens a device found by _zmusb_each_device as _zmusb_open_device opens
-// its choice, waiting up to wait_ms for its lock. Null on failure, with
-// zm_errno set and *why ZM_KEY_BUSY (the lock stayed held: ZM_ERR_USB with
-// ZM_USB_IN_USE), ZM_KEY_NO_ACCESS (the device node refused this user) or
-// ZM_KEY_NO_ANSWER (any other failure).
-zm_key *_zmusb_open_found(zm_usb_found *found, unsigned int wait_ms, int *why);
-// Hands a detached kernel driver back, closes the device and drops the
-// lock, on every path: the key is gone after the call. 1, or 0 with
-// ZM_ERR_USB when a driver could not be put back (see zm_close_key).
-int _zmusb_close_device(zm_key *key);
-// The same for a key that is being given up after a failure: whatever the
-// driver does, zm_errno and the kept result stay as that failure set them.
-void _zmusb_discard_device(zm_key *key);
-// Moves one report of size bytes (at most kReportSize) from the token:
-// report_type 3 is the feature report. The byte count, or 0 with ZM_ERR_USB
-// (the stack's result kept), ZM_ERR_NO_DATA (no byte came) or
-// ZM_ERR_WRONG_SIZE (fewer than size bytes came).
-int _zmusb_read(zm_key *key, int report_type, int report_number,
-                uint8_t *buffer, int size);
-// Moves one report of size bytes to the token, judged as a read is: 1, or
-// 0 with ZM_ERR_USB (the stack's result kept), ZM_ERR_NO_DATA (no byte
-// went) or ZM_ERR_WRONG_SIZE (fewer than size bytes went).
-int _zmusb_write(zm_key *key, int report_type, int report_number,
-                 const uint8_t *buffer, int size);
-// The open device's USB ids: 1, or 0 with ZM_ERR_USB and both left alone.
-int _zmusb_get_vid_pid(zm_key *key, int *vendor_id, int *product_id);
-// Constant text of the kept result; never null.
-const char *_zmusb_strerror(void);
-// Keeps the refusal for _zmusb_strerror, sets ZM_ERR_USB and returns 0.
-int _zmusb_refuse(zm_usb_refusal why);
-// Whether the kept result is that refusal.
-bool _zmusb_refused(zm_usb_refusal why);
-// libusb backend only: a key around a handle opened elsewhere (the libusb
-// stand-in's tests and the fuzz targets), with no lock; zm_close_key
-// closes the handle. Null with ZM_ERR_NO_MEMORY.
-zm_key *_zmusb_key_for_handle(void *handle);
+enum class listing {
+    listed,      // *out holds the devices, and the list is held until free_list
+    no_list,     // the stack gave no list at all (its result kept); nothing held
+    unreadable,  // a device of the list could not be read (its result kept); nothing held
+};
 
-}  // extern "C"
+// Starts the stack: true, or false with its result kept. The core calls it
+// only while the library is not started. Keeps: libusb its result; hidapi
+// a failure's text.
+bool start();
+// Stops what start started; only while started. Devices still open must
+// not be used afterwards.
+void stop();
+// Lists the devices of vendor_id that could be tokens, in the stack's order
+// (libusb: every device whose descriptor has the vendor id; hidapi: the
+// vendor's interface 0, each device path once), with their product ids and
+// locations. Keeps only a failure: the list's own, or the first unreadable
+// descriptor's, which abandons the list.
+listing list(int vendor_id, device_list *out);
+// Gives back a list that list held; its entries' handles go with it.
+void free_list(device_list *list);
+// Opens a device of a held list and prepares it for reports (libusb:
+// detaches a kernel driver from interface 0, makes configuration 1 active;
+// nothing there fails the open). Null on failure, with *no_access set when
+// the device node refused this user. Keeps: libusb the open's and the
+// preparation's results; hidapi a failure's text.
+zm_usb_device *open(const entry &device, bool *no_access);
+// Hands the device back (libusb: gives up any claim of interface 0 and
+// re-attaches its kernel driver) and closes it, on every path: the device
+// is gone after the call. false, with the result kept, only when a driver
+// could not be put back (none to put back, or a device that is gone, is
+// success).
+bool close(zm_usb_device *device);
+// Moves one report of size bytes (1 to 8) from the device: report_type 3
+// is the feature report. The number of bytes that came (0 to size: buffer
+// holds them, and nothing is promised of the rest), or -1 when the stack
+// failed. Keeps: libusb every result (the claim's, the transfer's count, a
+// failed release's, which fails a full report); hidapi the text of a
+// failure or of a short report.
+int read(zm_usb_device *device, int report_type, int report_number, uint8_t *buffer,
+         int size);
+// Moves one report of size bytes (1 to 8) to the device: the number of
+// bytes that went, or -1; keeps as read does.
+int write(zm_usb_device *device, int report_type, int report_number, const uint8_t *buffer,
+          int size);
+// The device's USB ids as the stack reads them now: true; or false with
+// both left alone and nothing kept. A backend that cannot ask an open
+// device (hidapi) returns true and leaves the listed ids the core passed.
+bool ids(zm_usb_device *device, int *vendor_id, int *product_id);
+// Constant text of the result kept since the last forget_result, or null
+// when none was; it stays valid until the backend keeps another.
+const char *error_text();
+// The core has kept a result of its own (a refusal): error_text is null
+// until the backend keeps another.
+void forget_result();
+
+}  // namespace zm::usb
 
 #endif  // ZM_USB_H
