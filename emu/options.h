@@ -25,6 +25,11 @@ BusConfig parse_options(const std::vector<std::string> &words);
 // The option list of `zmemu --help`, one entry per option word.
 std::string options_help();
 
+// text with each of its markers of a token default (@SERIAL@, @VERSION@,
+// @PGM_SEQ@, @TOUCH_LEVEL@, @CAPABILITIES@ and the others of options.cpp's
+// default_markers) replaced by that default, as the help writes it.
+std::string with_defaults(std::string text);
+
 // "open ENODEV, claim EBUSY, ...": the errno of a --fail rule that names none.
 std::string fault_defaults_help();
 
