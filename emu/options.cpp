@@ -285,7 +285,7 @@ const Option kOptions[] = {
 
 // Bytes in hex: "0601", or spaced "06 01", or the first two and the last
 // ("00 01 .. 13"), as the help writes them.
-std::string hex(std::span<const uint8_t> bytes, const char *between = "") {
+std::string hex_text(std::span<const uint8_t> bytes, const char *between = "") {
     std::string text;
     for (uint8_t b : bytes) {
         char digits[3];
@@ -295,7 +295,7 @@ std::string hex(std::span<const uint8_t> bytes, const char *between = "") {
     return text;
 }
 std::string key_help(std::span<const uint8_t, kKeySize> key) {
-    return hex(key.first(2), " ") + " .. " + hex(key.last(1));
+    return hex_text(key.first(2), " ") + " .. " + hex_text(key.last(1));
 }
 
 // The markers the help texts write for the defaults of a token (token.h,
@@ -309,8 +309,8 @@ std::vector<std::pair<std::string_view, std::string>> default_markers() {
         {"@VERSION@", version},
         {"@PGM_SEQ@", std::to_string(kDefaultPgmSeq)},
         {"@TOUCH_LEVEL@", std::to_string(kDefaultTouchLevel)},
-        {"@CAPABILITIES@", hex(kDefaultCapabilities)},
-        {"@CAPABILITY_BYTES@", hex(kDefaultCapabilities, " ")},
+        {"@CAPABILITIES@", hex_text(kDefaultCapabilities)},
+        {"@CAPABILITY_BYTES@", hex_text(kDefaultCapabilities, " ")},
         {"@KEY1@", key_help(kDefaultKeys[0])},
         {"@KEY2@", key_help(kDefaultKeys[1])},
         {"@COLLECTIONS@", std::to_string(kDefaultCollections)},
