@@ -82,13 +82,14 @@ configure_packaged() {
 # backend_fact DIR NAME: what cmake/usb_backend.cmake says of the backend
 # configured in DIR (its usb_backend.txt, NAME=value a line).
 backend_fact() { sed -n "s/^$2=//p" "$1/usb_backend.txt"; }
+facts=$build  # the directory of the usb_backend.txt that fact reads
 
 if $system; then
   # The packages' layout (debian/rules) in place of a build's cache.
   prefix=/usr
   multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
   configure_packaged "$work/packaged" >&2 || exit 2
-  build=$work/packaged  # for its backend's facts alone
+  facts=$work/packaged
   cache() {
     case $1 in
       CMAKE_PROJECT_VERSION) sed -n 's/^project(zemro VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLists.txt" ;;
@@ -106,9 +107,9 @@ fi
 
 # The build's USB backend. One that opens hidraw nodes reaches a token
 # through the node the emulator makes for a token with a kernel driver.
-[ -f "$build/usb_backend.txt" ] ||
-  { echo "check-install: $build has no usb_backend.txt; configure it again" >&2; exit 2; }
-fact() { backend_fact "$build" "$1"; }
+[ -f "$facts/usb_backend.txt" ] ||
+  { echo "check-install: $facts has no usb_backend.txt; configure it again" >&2; exit 2; }
+fact() { backend_fact "$facts" "$1"; }
 backend=$(fact ZM_USB_BACKEND)
 token_driver=()
 [ "$(fact ZM_USB_BACKEND_UDEV_SUBSYSTEM)" != hidraw ] || token_driver=(--kernel-driver)
