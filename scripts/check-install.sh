@@ -332,7 +332,8 @@ rule_ids() {
   local template subsystem pattern line ids=() bad=0
   template=$(fact ZM_USB_BACKEND_UDEV_RULE)
   subsystem="SUBSYSTEM==\"$(fact ZM_USB_BACKEND_UDEV_SUBSYSTEM)\""
-  [[ $template == *"$subsystem"* ]] || { echo "the rule names no $subsystem: $template" >&2; bad=1; }
+  [[ $template == *"$subsystem"* ]] ||
+    { echo "the rule names no $subsystem: $template" >&2; bad=1; }
   pattern=$(printf '%s' "$template" | sed -e 's/[][\.*^$+?(){}|]/\\&/g' \
               -e 's/<VID>/([0-9a-f]{4})/' -e 's/<PID>/([0-9a-f]{4})/')
   while IFS= read -r line; do
