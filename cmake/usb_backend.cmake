@@ -59,3 +59,13 @@ elseif(ZM_USB_BACKEND STREQUAL "hidapi")
 else()
   message(FATAL_ERROR "ZM_USB_BACKEND must be libusb or hidapi, not '${ZM_USB_BACKEND}'")
 endif()
+
+# The facts that scripts outside CMake need (scripts/check-install.sh), one
+# NAME=value a line, so that no script states them again.
+set(ZM_USB_BACKEND_FACTS "")
+foreach(fact ZM_USB_BACKEND ZM_USB_BACKEND_PC ZM_USB_BACKEND_LIBS ZM_USB_BACKEND_PACKAGE
+             ZM_USB_BACKEND_UDEV_SUBSYSTEM ZM_USB_BACKEND_UDEV_RULE)
+  string(APPEND ZM_USB_BACKEND_FACTS "${fact}=${${fact}}\n")
+endforeach()
+file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/usb_backend.txt" CONTENT "${ZM_USB_BACKEND_FACTS}"
+  @ONLY)

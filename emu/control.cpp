@@ -54,7 +54,7 @@ bool has_endpoint(const Device &d, uint16_t index) {
     return index == 0 || (d.token && index == kInterruptIn);
 }
 
-// Every answer has the signature of Route::answer, which cppcheck misses.
+// Every answer has the signature of ControlRequest::answer, which cppcheck misses.
 // cppcheck-suppress constParameter
 Reply status(Device &d, const Transfer &t) {
     switch (t.request_type & 0x1F) {
@@ -152,7 +152,8 @@ Reply protocol_out(Device &d, const Transfer &t) {
     return kDone;
 }
 
-struct Route {
+// A request the device answers, and how.
+struct ControlRequest {
     uint8_t request_type;
     uint8_t request;
     bool hid;  // a HID class request to a token's interface 0
@@ -161,7 +162,7 @@ struct Route {
 
 // bmRequestType: 0x80 device to host, 0x20 class request, then the
 // recipient (0 device, 1 interface, 2 endpoint).
-constexpr Route kRoutes[] = {
+constexpr ControlRequest kRequests[] = {
     {0x80, get_status, false, status},
     {0x81, get_status, false, status},
     {0x82, get_status, false, status},
@@ -180,7 +181,7 @@ constexpr Route kRoutes[] = {
 };
 
 Reply answer(Device &d, const Transfer &t) {
-    for (const Route &r : kRoutes) {
+    for (const ControlRequest &r : kRequests) {
         if (r.request_type != t.request_type || r.request != t.request)
             continue;
         if (r.hid && (!d.token || !is_interface_zero(t)))

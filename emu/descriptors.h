@@ -5,7 +5,7 @@
 #ifndef ZMEMU_DESCRIPTORS_H
 #define ZMEMU_DESCRIPTORS_H
 
-#include "options.h"
+#include "device_model.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,11 +1,14 @@
 // help.cpp: the documentation of the emulated token, printed by
 // `zmemu --help`. Keep it in step with token.cpp, bus.cpp and the option
 // table in options.cpp (whose entries are listed from the table itself).
+// The token's defaults come from their constants, through the markers of
+// with_defaults (options.h); the text around them keeps its line breaks.
 #include "options.h"
 
 #include "zemro_ids.h"
 
 #include <cstdio>
+#include <string_view>
 
 namespace zmemu {
 
@@ -158,8 +161,8 @@ DESCRIPTORS AND STRINGS
   collection, all with the same hidraw path.
   Strings: the language table (0x0409, English, United States) at index 0,
   then manufacturer 1, product 2 and serial number 3, each named in the
-  device descriptor only while the device has it. A token has "zmemu",
-  "Emulated Token" and its --serial in decimal unless --manufacturer,
+  device descriptor only while the device has it. A token has "@MANUFACTURER@",
+  "@PRODUCT@" and its --serial in decimal unless --manufacturer,
   --product, --usb-serial or their --no- forms say otherwise; another
   device has only those it is given. sysfs holds them as the device's
   manufacturer, product and serial files (UTF-8), and the hid record's
@@ -300,10 +303,7 @@ SHARED TOKENS
   interface 0, which one open usbfs file holds at a time (see USB).
 
 DEFAULT TOKEN
-  serial 1234567, firmware 3.4.0, pgm_seq 7, touch level 3 (both slots
-  programmed), capabilities 06 01 01 02 02 03 00, slot 1 key 00 01 .. 13,
-  slot 2 key 20 21 .. 33, one collection, strings "zmemu", "Emulated
-  Token" and "1234567", no kernel driver, configured, no faults.
+@DEFAULT_TOKEN@
 
 FILES
   --stats: one line per device: "device I VVVV:PPPP", the calls of each
@@ -342,6 +342,19 @@ EXIT STATUS
   COMMAND cannot be run; 127 when COMMAND is not found.
 )";
 
+// The paragraph of DEFAULT TOKEN, filled a little narrower than the rest,
+// as it always was.
+const char kDefaultToken[] =
+    "serial @SERIAL@, firmware @VERSION@, pgm_seq @PGM_SEQ@, touch level @TOUCH_LEVEL@ "
+    "(both slots programmed), capabilities @CAPABILITY_BYTES@, slot 1 key @KEY1@, "
+    "slot 2 key @KEY2@, @COLLECTION_COUNT@, strings \"@MANUFACTURER@\", \"@PRODUCT@\" and "
+    "\"@SERIAL@\", no kernel driver, configured, no faults.";
+
+// Puts text in place of marker, the one of them in *where.
+void put(std::string &where, std::string_view marker, const std::string &text) {
+    where.replace(where.find(marker), marker.size(), text);
+}
+
 }  // namespace
 
 std::string help_text() {
@@ -349,12 +362,11 @@ std::string help_text() {
     constexpr int ids[] = ZM_PRIMARY_PRODUCT_IDS;
     std::snprintf(family, sizeof family, "%04x:%04x", unsigned(ZM_PRIMARY_VENDOR_ID), unsigned(ids[0]));
     std::string intro = kIntro;
-    intro.replace(intro.find("@FAMILY@"), 8, family);
+    put(intro, "@FAMILY@", family);
     std::string rules = kRules;
-    const std::string_view defaults = "@FAULT_DEFAULTS@\n";
-    rules.replace(rules.find(defaults), defaults.size(),
-                  fill("Without ERRNO: " + fault_defaults_help() + ".", 2));
-    return intro + options_help() + rules;
+    put(rules, "@FAULT_DEFAULTS@\n", fill("Without ERRNO: " + fault_defaults_help() + ".", 2));
+    put(rules, "@DEFAULT_TOKEN@\n", fill(with_defaults(kDefaultToken), 2, 74));
+    return intro + options_help() + with_defaults(rules);
 }
 
 }  // namespace zmemu

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <span>
 #include <string_view>
 #include <tuple>
 
@@ -172,34 +174,36 @@ void set_string(DeviceConfig &device, UsbString which, std::string_view text) {
 struct Option {
     const char *name;
     const char *syntax;  // of the value; null for a flag
-    const char *help;    // one paragraph, filled by options_help; @OPS@ and @ERRNOS@ stand for those lists
+    // One paragraph, filled by options_help; @OPS@ and @ERRNOS@ stand for
+    // those lists, the markers of with_defaults for the token's defaults.
+    const char *help;
     void (*apply)(DeviceConfig &device, std::string_view value);
 };
 
 // Options that add a device are handled before this table is consulted;
 // every entry here changes the device added last.
 const Option kOptions[] = {
-    {"serial", "N", "serial number (default 1234567)",
+    {"serial", "N", "serial number (default @SERIAL@)",
      [](DeviceConfig &d, std::string_view v) { token_of(d).serial = uint32_t(number(v, 0xFFFFFFFF)); }},
-    {"version", "A.B.C", "firmware version (default 3.4.0)",
+    {"version", "A.B.C", "firmware version (default @VERSION@)",
      [](DeviceConfig &d, std::string_view v) {
          auto [major, rest] = split(v, '.');
          auto [minor, build] = split(rest, '.');
          token_of(d).version = {uint8_t(number(major, 255)), uint8_t(number(minor, 255)),
                                 uint8_t(number(build, 255))};
      }},
-    {"pgm-seq", "N", "programming sequence 0..255 (default 7)",
+    {"pgm-seq", "N", "programming sequence 0..255 (default @PGM_SEQ@)",
      [](DeviceConfig &d, std::string_view v) { token_of(d).pgm_seq = uint8_t(number(v, 255)); }},
     {"touch-level", "N",
-     "touch-level word 0..65535; bits 0 and 1 are slots 1 and 2 (default 3)",
+     "touch-level word 0..65535; bits 0 and 1 are slots 1 and 2 (default @TOUCH_LEVEL@)",
      [](DeviceConfig &d, std::string_view v) { token_of(d).touch_level = uint16_t(number(v, 0xFFFF)); }},
     {"capabilities", "HEX",
      "the capabilities answer, raw: its first byte need not match the length "
-     "(default 06010102020300)",
+     "(default @CAPABILITIES@)",
      [](DeviceConfig &d, std::string_view v) { token_of(d).capabilities = hex_bytes(v); }},
-    {"hmac-key", "HEX", "slot 1 key, up to 20 bytes, zero-padded (default 00 01 .. 13)",
+    {"hmac-key", "HEX", "slot 1 key, up to 20 bytes, zero-padded (default @KEY1@)",
      [](DeviceConfig &d, std::string_view v) { token_of(d).keys[0] = key(v); }},
-    {"hmac-key2", "HEX", "slot 2 key, likewise (default 20 21 .. 33)",
+    {"hmac-key2", "HEX", "slot 2 key, likewise (default @KEY2@)",
      [](DeviceConfig &d, std::string_view v) { token_of(d).keys[1] = key(v); }},
     {"kernel-driver", nullptr, "a kernel driver (usbhid) is bound to interface 0",
      [](DeviceConfig &d, std::string_view) { d.kernel_driver = true; }},
@@ -257,16 +261,16 @@ const Option kOptions[] = {
      [](DeviceConfig &d, std::string_view v) { token_of(d).pad_chunks = unsigned(number(v, 1000)); }},
     {"collections", "N",
      "the report descriptor has N top-level application collections, 1..255 "
-     "(default 1)",
+     "(default @COLLECTIONS@)",
      [](DeviceConfig &d, std::string_view v) {
          (void)token_of(d);  // a device that is no token has no HID interface
          d.collections = unsigned(number(v, kMaxCollections));
          if (d.collections == 0)
              throw OptionError("a report descriptor has at least one collection");
      }},
-    {"manufacturer", "TEXT", "manufacturer string (default for a token: zmemu)",
+    {"manufacturer", "TEXT", "manufacturer string (default for a token: @MANUFACTURER@)",
      [](DeviceConfig &d, std::string_view v) { set_string(d, UsbString::manufacturer, v); }},
-    {"product", "TEXT", "product string (default for a token: Emulated Token)",
+    {"product", "TEXT", "product string (default for a token: @PRODUCT@)",
      [](DeviceConfig &d, std::string_view v) { set_string(d, UsbString::product, v); }},
     {"usb-serial", "TEXT",
      "serial-number string (default for a token: its --serial in decimal)",
@@ -278,6 +282,45 @@ const Option kOptions[] = {
     {"no-usb-serial", nullptr, "the device has no serial-number string",
      [](DeviceConfig &d, std::string_view) { d.strings[string_slot(UsbString::serial)] = ""; }},
 };
+
+// Bytes in hex: "0601", or spaced "06 01", or the first two and the last
+// ("00 01 .. 13"), as the help writes them.
+std::string hex_text(std::span<const uint8_t> bytes, const char *between = "") {
+    std::string text;
+    for (uint8_t b : bytes) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", unsigned(b));
+        text += (text.empty() ? "" : between) + std::string(digits);
+    }
+    return text;
+}
+std::string key_help(std::span<const uint8_t, kKeySize> key) {
+    return hex_text(key.first(2), " ") + " .. " + hex_text(key.last(1));
+}
+
+// The markers the help texts write for the defaults of a token (token.h,
+// descriptors.h, device_model.h), and what stands in their place.
+std::vector<std::pair<std::string_view, std::string>> default_markers() {
+    std::string version;
+    for (uint8_t part : kDefaultVersion)
+        version += (version.empty() ? "" : ".") + std::to_string(part);
+    return {
+        {"@SERIAL@", std::to_string(kDefaultSerial)},
+        {"@VERSION@", version},
+        {"@PGM_SEQ@", std::to_string(kDefaultPgmSeq)},
+        {"@TOUCH_LEVEL@", std::to_string(kDefaultTouchLevel)},
+        {"@CAPABILITIES@", hex_text(kDefaultCapabilities)},
+        {"@CAPABILITY_BYTES@", hex_text(kDefaultCapabilities, " ")},
+        {"@KEY1@", key_help(kDefaultKeys[0])},
+        {"@KEY2@", key_help(kDefaultKeys[1])},
+        {"@COLLECTIONS@", std::to_string(kDefaultCollections)},
+        {"@COLLECTION_COUNT@", kDefaultCollections == 1
+                                   ? std::string("one collection")
+                                   : std::to_string(kDefaultCollections) + " collections"},
+        {"@MANUFACTURER@", kDefaultManufacturer},
+        {"@PRODUCT@", kDefaultProduct},
+    };
+}
 
 constexpr char kTokenForm[] = "--token[=VID:PID|primary[:I]|secondary]";
 constexpr char kDeviceForm[] = "--device=VID:PID";
@@ -373,6 +416,13 @@ std::string fill(std::string_view text, size_t indent, size_t width) {
     return filled;
 }
 
+std::string with_defaults(std::string text) {
+    for (const auto &[marker, value] : default_markers())
+        for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at))
+            text.replace(at, marker.size(), value);
+    return text;
+}
+
 std::string fault_defaults_help() {
     std::string text;
     for (const OpRow &row : kOps)
@@ -392,7 +442,7 @@ std::string options_help() {
     std::string text;
     for (const auto &o : kOptions) {
         text += std::string("  --") + o.name + (o.syntax ? std::string("=") + o.syntax : "") + "\n";
-        std::string help = o.help;
+        std::string help = with_defaults(o.help);
         for (const auto &[marker, list] :
              {std::pair{std::string_view("@OPS@"), &ops}, std::pair{std::string_view("@ERRNOS@"), &errnos}})
             if (auto at = help.find(marker); at != std::string::npos)

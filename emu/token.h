@@ -42,17 +42,28 @@ std::vector<uint8_t> challenge_answer(std::span<const uint8_t, kKeySize> key,
 
 enum class TouchMode { none, answer, forever, abandon };
 
+// A token's defaults. `zmemu --help` prints them from here (options.cpp),
+// and a test holds doc/zmemu.1 to them.
+inline constexpr uint32_t kDefaultSerial = 1234567;
+inline constexpr std::array<uint8_t, 3> kDefaultVersion{3, 4, 0};
+inline constexpr uint8_t kDefaultPgmSeq = 7;
+inline constexpr uint16_t kDefaultTouchLevel = 3;  // both slots programmed
+inline constexpr std::array<uint8_t, 7> kDefaultCapabilities{0x06, 0x01, 0x01, 0x02,
+                                                             0x02, 0x03, 0x00};
+inline constexpr std::array<std::array<uint8_t, kKeySize>, 2> kDefaultKeys{
+    {{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
+      0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13},
+     {0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29,
+      0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F, 0x30, 0x31, 0x32, 0x33}}};
+
 struct TokenOptions {
-    uint32_t serial = 1234567;
-    std::array<uint8_t, 3> version{3, 4, 0};
-    uint8_t pgm_seq = 7;
-    uint16_t touch_level = 3;  // both slots programmed
-    std::vector<uint8_t> capabilities{0x06, 0x01, 0x01, 0x02, 0x02, 0x03, 0x00};
-    std::array<std::array<uint8_t, kKeySize>, 2> keys{
-        {{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
-          0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13},
-         {0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29,
-          0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F, 0x30, 0x31, 0x32, 0x33}}};
+    uint32_t serial = kDefaultSerial;
+    std::array<uint8_t, 3> version = kDefaultVersion;
+    uint8_t pgm_seq = kDefaultPgmSeq;
+    uint16_t touch_level = kDefaultTouchLevel;
+    std::vector<uint8_t> capabilities =
+        std::vector<uint8_t>(kDefaultCapabilities.begin(), kDefaultCapabilities.end());
+    std::array<std::array<uint8_t, kKeySize>, 2> keys = kDefaultKeys;
     unsigned busy_polls = 0;   // write-pending after a programming frame
     unsigned delay_polls = 0;  // write-pending before a response starts
     TouchMode touch = TouchMode::none;

@@ -7,8 +7,11 @@
 # find_package(zemro) alone, and has them read an emulated token through the
 # installed zmemu; checks that the README's C example is the one built; lints
 # the man pages and checks they cover every option and output line; tries the
-# bash completion; and checks that the udev rule holds exactly the build's
-# device ids, and those of a second configuration with other ids. Ends with
+# bash completion; checks that the udev rule holds exactly the build's
+# device ids, and those of a second configuration with other ids; and checks
+# that scripts/setup.sh and debian/control name each USB backend's package as
+# cmake/usb_backend.cmake does. What it needs to know of the build's backend
+# it reads from the usb_backend.txt that the configure step writes. Ends with
 # "install checks: N passed, M failed" and a non-zero status on any failure.
 #   scripts/check-install.sh --system
 # runs the installed zminfo and the two consumers against the copy the
@@ -61,13 +64,34 @@ same() {
 }
 
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+
+# configure_only DIR CMAKE_OPTION...: the configure step alone, in DIR, its
+# output in DIR.log.
+configure_only() {
+  local dir=$1
+  shift
+  cmake -S "$src" -B "$dir" -G Ninja -DZM_BUILD_TESTS=OFF -DZM_BUILD_EMULATOR=OFF \
+    -DZM_BUILD_BENCH=OFF "$@" >"$dir.log" 2>&1 || { cat "$dir.log"; return 1; }
+}
+# The configuration the packages build (debian/rules): its options that
+# choose a backend, on top of the defaults.
+configure_packaged() {
+  # shellcheck disable=SC2046  # the options are words
+  configure_only "$1" $(grep -o -- '-DZM_USB_BACKEND=[A-Za-z0-9_]*' "$src/debian/rules")
+}
+# backend_fact DIR NAME: what cmake/usb_backend.cmake says of the backend
+# configured in DIR (its usb_backend.txt, NAME=value a line).
+backend_fact() { sed -n "s/^$2=//p" "$1/usb_backend.txt"; }
+facts=$build  # the directory of the usb_backend.txt that fact reads
+
 if $system; then
   # The packages' layout (debian/rules) in place of a build's cache.
   prefix=/usr
   multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+  configure_packaged "$work/packaged" >&2 || exit 2
+  facts=$work/packaged
   cache() {
     case $1 in
-      ZM_USB_BACKEND) echo libusb ;;
       CMAKE_PROJECT_VERSION) sed -n 's/^project(zemro VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLists.txt" ;;
       CMAKE_INSTALL_BINDIR) echo bin ;;
       CMAKE_INSTALL_LIBDIR) echo "lib/$multiarch" ;;
@@ -81,12 +105,14 @@ if $system; then
   }
 fi
 
-# The build's USB backend: a hidapi build reaches a token through its
-# hidraw node, which the emulator makes for a token with a kernel driver.
-backend=$(cache ZM_USB_BACKEND)
-backend=${backend:-libusb}
+# The build's USB backend. One that opens hidraw nodes reaches a token
+# through the node the emulator makes for a token with a kernel driver.
+[ -f "$facts/usb_backend.txt" ] ||
+  { echo "check-install: $facts has no usb_backend.txt; configure it again" >&2; exit 2; }
+fact() { backend_fact "$facts" "$1"; }
+backend=$(fact ZM_USB_BACKEND)
 token_driver=()
-[ "$backend" = libusb ] || token_driver=(--kernel-driver)
+[ "$(fact ZM_USB_BACKEND_UDEV_SUBSYSTEM)" != hidraw ] || token_driver=(--kernel-driver)
 
 # loads_installed_library PROGRAM: the dynamic loader gives PROGRAM the
 # installed libzemro, not one from the build tree or the system.
@@ -191,10 +217,11 @@ pkg_config_consumer() {
   local libs="-L$prefix/$libdir -lzemro"
   $system && libs=-lzemro  # pkg-config leaves out the system's own directory
   same "pkg-config --libs" "$libs" "$(pkg-config --libs zemro | sed 's/ *$//')"
-  local usb_lib=-lusb-1.0
-  [ "$backend" = libusb ] || usb_lib=-lhidapi-hidraw
-  pkg-config --static --libs zemro | grep -qw -- "$usb_lib" ||
-    { echo "no $usb_lib in pkg-config --static --libs"; return 1; }
+  local usb_lib
+  for usb_lib in $(fact ZM_USB_BACKEND_LIBS | tr ';' ' '); do
+    pkg-config --static --libs zemro | grep -qw -- "$usb_lib" ||
+      { echo "no $usb_lib in pkg-config --static --libs"; return 1; }
+  done
   # The route the README gives for a prefix outside the loader's path: the
   # library directory as the program's run path, no LD_LIBRARY_PATH.
   unset LD_LIBRARY_PATH
@@ -253,16 +280,25 @@ check "man pages lint clean (mandoc -W warning, groff -ww)" man_lint
 # The options and output labels, as the tool defines them.
 options=$(sed -n 's/.*optstring\[\] = "-\{0,1\}\([^"]*\)".*/\1/p' "$src/tool/zminfo.cpp" | tr -d ':' | fold -w1)
 labels=$(grep -o '"[a-z0-9_]\+: "' "$src/tool/zminfo.cpp" | tr -d '"')
+# The long options, as the installed tool's --help lists them: their names
+# alone, without "--" or a value.
+long_options() {
+  "$bindir/zminfo" --help | sed -n 's/^\t--\([a-z0-9-]*\).*/\1/p' | sort
+}
 
 man_coverage() {
   [ -n "$options" ] || { echo "no options found in zminfo.cpp"; return 1; }
   [ -n "$labels" ] || { echo "no output labels found in zminfo.cpp"; return 1; }
-  local page=$mandir/zminfo.1 man_options man_labels
-  # The page's one-letter option entries and its output lines, each set
-  # against the tool's: one missing from either side shows.
+  local page=$mandir/zminfo.1 man_options man_long_options man_labels tool_long_options
+  tool_long_options=$(long_options)
+  [ -n "$tool_long_options" ] || { echo "no long options in zminfo --help"; return 1; }
+  # The page's option entries and its output lines, each set against the
+  # tool's: one missing from either side shows.
   man_options=$(sed -n 's/^\.It Fl \([A-Za-z0-9]\)\( .*\)\{0,1\}$/\1/p' "$page")
+  man_long_options=$(sed -n 's/^\.It Fl \\-\([^ ]*\).*/\1/p' "$page" | sed 's/\\-/-/g' | sort)
   man_labels=$(sed -n 's/^\.It Li "\([a-z0-9_]*: \)".*/\1/p' "$page")
   same "options (zminfo.cpp, then zminfo.1)" "$(echo "$options" | sort)" "$(echo "$man_options" | sort)"
+  same "long options (zminfo --help, then zminfo.1)" "$tool_long_options" "$man_long_options"
   same "output labels (zminfo.cpp, then zminfo.1)" "$(echo "$labels" | sort)" "$(echo "$man_labels" | sort)"
 }
 check "zminfo.1 describes every option and every output line" man_coverage
@@ -273,6 +309,11 @@ completion_offers() {
                      printf "%s\n" "${COMPREPLY[@]}"' _ "$completion" | sort)
   expected=$(echo "$options" | sed 's/^/-/' | sort)
   same "options offered after -" "$expected" "$offered"
+  offered=$(bash -c 'source "$1"; COMP_WORDS=(zminfo --); COMP_CWORD=1; _zminfo
+                     printf "%s\n" "${COMPREPLY[@]}"' _ "$completion" |
+            sed 's/^--//; s/=$//' | sort)
+  same "long options offered after -- (zminfo --help, then the completion)" \
+    "$(long_options)" "$offered"
   # After -n (alone or ending a group) comes the index: nothing to offer.
   for words in "zminfo -n ''" "zminfo -qn ''"; do
     offered=$(bash -c 'source "$1"; eval "COMP_WORDS=($2)"; COMP_CWORD=2; _zminfo
@@ -285,16 +326,27 @@ check "bash completion offers every option" completion_offers
 # -------------------------------------------------------------- udev rule
 
 # rule_ids FILE: "vvvv:pppp" of each rule line, sorted; fails on any
-# other line that is not a comment.
+# other line that is not a comment. A rule line is the backend's rule with
+# four lower-case hex digits for each id, and names its udev subsystem.
 rule_ids() {
-  awk -v hidraw="$([ "$backend" = hidapi ] && echo 1)" -v hex='[0-9a-f][0-9a-f][0-9a-f][0-9a-f]' '
-    /^[ \t]*(#|$)/ { next }
-    !hidraw && $0 ~ "^SUBSYSTEM==\"usb\", ENV[{]DEVTYPE[}]==\"usb_device\", ATTR[{]idVendor[}]==\"" hex "\", ATTR[{]idProduct[}]==\"" hex "\", TAG[+]=\"uaccess\"$" {
-      split($0, q, "\""); print q[6] ":" q[8]; next }
-    hidraw && $0 ~ "^KERNEL==\"hidraw[*]\", SUBSYSTEM==\"hidraw\", ATTRS[{]idVendor[}]==\"" hex "\", ATTRS[{]idProduct[}]==\"" hex "\", TAG[+]=\"uaccess\"$" {
-      split($0, q, "\""); print q[6] ":" q[8]; next }
-    { print "unexpected line: " $0 > "/dev/stderr"; bad = 1 }
-    END { exit bad }' "$1" | sort
+  local template subsystem pattern line ids=() bad=0
+  template=$(fact ZM_USB_BACKEND_UDEV_RULE)
+  subsystem="SUBSYSTEM==\"$(fact ZM_USB_BACKEND_UDEV_SUBSYSTEM)\""
+  [[ $template == *"$subsystem"* ]] ||
+    { echo "the rule names no $subsystem: $template" >&2; bad=1; }
+  pattern=$(printf '%s' "$template" | sed -e 's/[][\.*^$+?(){}|]/\\&/g' \
+              -e 's/<VID>/([0-9a-f]{4})/' -e 's/<PID>/([0-9a-f]{4})/')
+  while IFS= read -r line; do
+    [[ $line =~ ^[[:space:]]*(#|$) ]] && continue
+    if [[ $line =~ ^$pattern$ ]]; then
+      ids+=("${BASH_REMATCH[1]}:${BASH_REMATCH[2]}")
+    else
+      echo "unexpected line: $line" >&2
+      bad=1
+    fi
+  done <"$1"
+  ((${#ids[@]} == 0)) || printf '%s\n' "${ids[@]}" | sort
+  return "$bad"
 }
 
 # header_ids FILE: the same pairs from a zemro_ids.h, the ids the library opens.
@@ -319,8 +371,7 @@ check "udev rule holds exactly the build's device ids" rule_matches_build
 # A second configuration with other ids, written in every accepted form
 # (upper and lower case, short, decimal); only the configure step runs.
 configure_ids() {
-  cmake -S "$src" -B "$work/ids" -G Ninja -DZM_USB_BACKEND="$backend" \
-    -DZM_BUILD_TESTS=OFF -DZM_BUILD_EMULATOR=OFF -DZM_BUILD_BENCH=OFF "$@" >"$work/ids.log" 2>&1
+  configure_only "$work/ids" -DZM_USB_BACKEND="$backend" "$@" >/dev/null
 }
 rule_matches_other_ids() {
   local actual
@@ -347,6 +398,45 @@ bad_ids_refused() {
   done
 }
 check "configuring with an id that is no 16-bit number fails" bad_ids_refused
+
+# ------------------------------------------------------- backend packages
+
+# build_depends: the Build-Depends of debian/control, one package a line.
+build_depends() {
+  awk '/^Build-Depends:/ { on = 1; sub(/^Build-Depends:/, ""); print; next }
+       on && /^[ \t]/ { print; next }
+       { on = 0 }' "$src/debian/control" |
+    tr ',' '\n' | sed 's/([^)]*)//; s/\[[^]]*\]//; s/^[[:space:]]*//; s/[[:space:]]*$//; /^$/d'
+}
+
+# Each backend the cache offers, configured on its own: scripts/setup.sh
+# installs its package, and debian/control names the package of the one the
+# packages build, and no other backend's.
+backend_packages() {
+  local b package packaged setup_packages depends
+  setup_packages=$("$src/scripts/setup.sh" --packages)
+  depends=$(build_depends)
+  configure_packaged "$work/packaged-backend"
+  packaged=$(backend_fact "$work/packaged-backend" ZM_USB_BACKEND)
+  for b in $(cache ZM_USB_BACKEND-STRINGS | tr ';' ' '); do
+    configure_only "$work/backend-$b" -DZM_USB_BACKEND="$b"
+    package=$(backend_fact "$work/backend-$b" ZM_USB_BACKEND_PACKAGE)
+    [ -n "$package" ] || { echo "$b: cmake/usb_backend.cmake names no package"; return 1; }
+    grep -qxF -- "$package" <<<"$setup_packages" ||
+      { echo "$b: scripts/setup.sh does not install $package"; return 1; }
+    if [ "$b" = "$packaged" ]; then
+      grep -qxF -- "$package" <<<"$depends" ||
+        { echo "$b: debian/control's Build-Depends lack $package (the packages build $b)"
+          return 1; }
+    else
+      ! grep -qxF -- "$package" <<<"$depends" ||
+        { echo "$b: debian/control's Build-Depends name $package (the packages build $packaged)"
+          return 1; }
+    fi
+  done
+}
+check "setup.sh and debian/control name each backend's package as cmake/usb_backend.cmake" \
+  backend_packages
 
 echo "install checks: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

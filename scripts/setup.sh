@@ -4,15 +4,29 @@
 #   BUILD_DIR      where to build (default: build)
 #   ZM_TARGETS     what to build, e.g. "zminfo zmemu" (default: everything)
 #   ZM_WERROR=ON   treat warnings as errors (CI sets it)
+#   scripts/setup.sh --packages   lists the packages it installs, and does nothing else
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-packages.sh cmake ninja-build g++ clang pkg-config libusb-1.0-0-dev \
-  libhidapi-dev umockdev libumockdev-dev googletest libgtest-dev libbenchmark-dev libssl-dev \
-  mandoc groff-base valgrind cppcheck clang-tidy libclang-rt-14-dev \
-  usbutils nlohmann-json3-dev
+# Every USB backend's package, as cmake/usb_backend.cmake names it (CMake
+# itself may not be installed yet to read it).
+mapfile -t usb_packages < <(sed -n 's/^ *set(ZM_USB_BACKEND_PACKAGE \([^ )]*\))$/\1/p' \
+                              cmake/usb_backend.cmake)
+((${#usb_packages[@]})) ||
+  { echo "setup: cmake/usb_backend.cmake names no backend package" >&2; exit 1; }
+packages=(cmake ninja-build g++ clang pkg-config "${usb_packages[@]}"
+  umockdev libumockdev-dev googletest libgtest-dev libbenchmark-dev libssl-dev
+  mandoc groff-base valgrind cppcheck clang-tidy libclang-rt-14-dev
+  usbutils nlohmann-json3-dev)
 # The API reference and the ABI check.
-scripts/install-packages.sh doxygen abigail-tools
+doc_packages=(doxygen abigail-tools)
+if [ "${1:-}" = --packages ]; then
+  printf '%s\n' "${packages[@]}" "${doc_packages[@]}"
+  exit 0
+fi
+
+scripts/install-packages.sh "${packages[@]}"
+scripts/install-packages.sh "${doc_packages[@]}"
 
 build="${BUILD_DIR:-build}"
 cmake -S . -B "$build" -G Ninja -DZM_WERROR="${ZM_WERROR:-OFF}" "$@" >/dev/null

@@ -1,4 +1,5 @@
 // The option words that describe a bus.
+#include "descriptors.h"
 #include "options.h"
 
 #include "zemro_ids.h"
@@ -7,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -77,6 +80,53 @@ TEST(EmuOptions, EveryFaultOperationIsTakenAndDocumented) {
         EXPECT_NE(defaults.find(name + " E"), std::string::npos);
         EXPECT_TRUE(std::regex_search(flat, std::regex("OP is [a-z, ]*\\b" + name + "\\b")));
     }
+}
+
+// The option help states each default of the token from its constant, and
+// the man page states the same ones: "(default X)" in an option's entry of
+// each, and the default strings as the page quotes them.
+TEST(EmuOptions, ManPageStatesTheDefaultsOfTheHelp) {
+    std::map<std::string, std::string> help_defaults;  // option name -> X
+    const std::regex help_entry("  --([a-z0-9-]+)[^\\n]*\\n((?:      [^\\n]*\\n)+)");
+    const std::regex stated("\\(default (?:for a token: )?([^)]*)\\)");
+    const std::string help = zmemu::options_help();
+    for (auto it = std::sregex_iterator(help.begin(), help.end(), help_entry);
+         it != std::sregex_iterator(); ++it) {
+        std::string body = std::regex_replace((*it)[2].str(), std::regex("\\s+"), " ");
+        if (std::smatch m; std::regex_search(body, m, stated))
+            help_defaults[(*it)[1]] = m[1];
+    }
+    EXPECT_EQ(help_defaults["serial"], std::to_string(zmemu::kDefaultSerial));
+    EXPECT_EQ(help_defaults["manufacturer"], zmemu::kDefaultManufacturer);
+
+    std::ifstream file(ZMEMU_MAN_PAGE);
+    ASSERT_TRUE(file) << ZMEMU_MAN_PAGE;
+    std::stringstream page;
+    page << file.rdbuf();
+    // Each entry: from ".It Fl \-NAME" to the next .It or the list's end.
+    const std::regex man_entry(
+        "\\n\\.It Fl \\\\-([a-z0-9\\\\-]+)([\\s\\S]*?)(?=\\n\\.(?:It|El)\\b)");
+    const std::string text = page.str();
+    std::set<std::string> compared;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), man_entry);
+         it != std::sregex_iterator(); ++it) {
+        const std::string name = std::regex_replace((*it)[1].str(), std::regex("\\\\-"), "-");
+        const std::string body = std::regex_replace((*it)[2].str(), std::regex("\\s+"), " ");
+        SCOPED_TRACE("--" + name);
+        if (std::smatch m; std::regex_search(body, m, stated)) {
+            ASSERT_TRUE(help_defaults.contains(name)) << "the help states no default";
+            EXPECT_EQ(m[1], help_defaults[name]);
+            compared.insert(name);
+        }
+        if (name == "manufacturer") {
+            for (const char *string : {zmemu::kDefaultManufacturer, zmemu::kDefaultProduct})
+                EXPECT_NE(body.find(std::string(".Dq ") + string + " "), std::string::npos)
+                    << "no .Dq " << string;
+            compared.insert(name);
+        }
+    }
+    EXPECT_TRUE(compared.contains("serial") && compared.contains("manufacturer"))
+        << "the entries of doc/zmemu.1 were not found";
 }
 
 // The help is read on a terminal: no line is wider than 78 columns.

@@ -2,6 +2,7 @@
 // descriptors, strings and report descriptor without an error, and what
 // they print is the emulator's own definition.
 #include "descriptors.h"
+#include "options.h"
 
 #include <gtest/gtest.h>
 
