@@ -1,8 +1,7 @@
 // zminfo's argument handling over arbitrary argument vectors. The tool's
-// own source is compiled into this target with its main renamed to
-// zminfo_main, and linked with exit wrapped (-Wl,--wrap=exit), so a run
-// ends back here; its standard output and error are captured in memory.
-// The bus is the scripted libusb stand-in with emulated tokens behind it.
+// parts are linked in and each run calls zminfo_run, which returns the exit
+// status; its standard output and error are captured in memory. The bus is
+// the scripted libusb stand-in with emulated tokens behind it.
 //
 // Each run is compared, byte for byte where the output is fixed, with what
 // the tool's options promise, worked out here by reading the arguments the
@@ -19,6 +18,7 @@
 #include "token.h"  // zmemu::Token
 #include "../tests/expected_usage.h"
 #include "fuzz_support.h"
+#include "run.h"
 #include "scripted_libusb.h"
 #include "zemro.h"
 
@@ -27,31 +27,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <csetjmp>
 #include <climits>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
-
-int zminfo_main(int argc, char **argv);
-
-namespace {
-
-std::jmp_buf tool_exit;
-bool in_tool = false;
-int exit_status = -1;
-
-}  // namespace
-
-extern "C" [[noreturn]] void __real_exit(int status);
-
-// Every exit() of the program lands here; only those of the tool come back.
-extern "C" [[noreturn]] void __wrap_exit(int status) {
-    if (!in_tool) __real_exit(status);
-    exit_status = status;
-    std::longjmp(tool_exit, 1);
-}
 
 namespace {
 
@@ -362,21 +342,12 @@ Run run_tool(std::vector<std::string> args) {
     stderr = open_memstream(&err_text, &err_size);
     FUZZ_CHECK(stdout != nullptr && stderr != nullptr, "open_memstream");
 
-    optind = 0;  // getopt starts afresh
-    exit_status = -1;
-    volatile bool returned = false;
-    in_tool = true;
-    if (setjmp(tool_exit) == 0) {
-        zminfo_main(static_cast<int>(argv.size() - 1), argv.data());
-        returned = true;
-    }
-    in_tool = false;
+    const int status = zminfo_run(static_cast<int>(argv.size() - 1), argv.data());
     // The tool closes its standard output on every way out.
     std::fclose(stderr);
     stdout = saved_out;
     stderr = saved_err;
-    FUZZ_CHECK(!returned, "zminfo's main returned instead of ending the program");
-    Run r{std::string(out_text, out_size), std::string(err_text, err_size), exit_status};
+    Run r{std::string(out_text, out_size), std::string(err_text, err_size), status};
     std::free(out_text);
     std::free(err_text);
     return r;
@@ -429,13 +400,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char bad = 0;
     const Ending ending = read_arguments(args, s, bad);
     // The token the options choose, when the bus has it.
-    const TokenFacts *chosen = nullptr;
+    const TokenFacts *option = nullptr;
     if (variant == 0 && !s.serial && (s.index == 0 || s.index == 1))
-        chosen = &tokens[static_cast<size_t>(s.index)];
+        option = &tokens[static_cast<size_t>(s.index)];
     for (const auto &t : tokens)
-        if (variant == 0 && s.serial && t.options.serial == *s.serial) chosen = &t;
+        if (variant == 0 && s.serial && t.options.serial == *s.serial) option = &t;
     const bool runs = ending == Ending::run && (s.any() || s.list);
-    if (runs && s.wait && !s.list && variant != 1 && chosen == nullptr) return 0;  // would sleep
+    if (runs && s.wait && !s.list && variant != 1 && option == nullptr) return 0;  // would sleep
     // An open by serial keeps its match open while it asks the other tokens,
     // and the stand-in holds one device open at a time: the process tests
     // cover it.
@@ -508,14 +479,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string expected_out;
     std::string expected_err;
     int expected_status = 0;
-    if (chosen == nullptr) {
+    if (option == nullptr) {
         // The open by index finds no token on a bus it cannot list; the
         // search by serial says the listing failed.
         expected_err = variant == 2 && s.serial ? "USB error: Input/output error\n"
                                                 : "Quastel core error: no zemro present\n";
         expected_status = 1;
     } else {
-        expected_out = printed(s, facts(s, *chosen));
+        expected_out = printed(s, facts(s, *option));
     }
     FUZZ_CHECK(r.out == expected_out && r.err == expected_err && r.status == expected_status,
                "%s: status %d\nstdout:\n%sstderr:\n%sexpected stdout:\n%s", what.c_str(), r.status,

@@ -251,19 +251,19 @@ man_lint() {
 check "man pages lint clean (mandoc -W warning, groff -ww)" man_lint
 
 # The options and output labels, as the tool defines them.
-options=$(sed -n 's/.*optstring\[\] = "-\{0,1\}\([^"]*\)".*/\1/p' "$src/tool/zminfo.cpp" | tr -d ':' | fold -w1)
-labels=$(grep -o '"[a-z0-9_]\+: "' "$src/tool/zminfo.cpp" | tr -d '"')
+options=$(sed -n 's/.*optstring\[\] = "-\{0,1\}\([^"]*\)".*/\1/p' "$src/tool/options.cpp" | tr -d ':' | fold -w1)
+labels=$(grep -o '"[a-z0-9_]\+: "' "$src/tool/facts.cpp" | tr -d '"')
 
 man_coverage() {
-  [ -n "$options" ] || { echo "no options found in zminfo.cpp"; return 1; }
-  [ -n "$labels" ] || { echo "no output labels found in zminfo.cpp"; return 1; }
+  [ -n "$options" ] || { echo "no options found in tool/options.cpp"; return 1; }
+  [ -n "$labels" ] || { echo "no output labels found in tool/facts.cpp"; return 1; }
   local page=$mandir/zminfo.1 man_options man_labels
   # The page's one-letter option entries and its output lines, each set
   # against the tool's: one missing from either side shows.
   man_options=$(sed -n 's/^\.It Fl \([A-Za-z0-9]\)\( .*\)\{0,1\}$/\1/p' "$page")
   man_labels=$(sed -n 's/^\.It Li "\([a-z0-9_]*: \)".*/\1/p' "$page")
-  same "options (zminfo.cpp, then zminfo.1)" "$(echo "$options" | sort)" "$(echo "$man_options" | sort)"
-  same "output labels (zminfo.cpp, then zminfo.1)" "$(echo "$labels" | sort)" "$(echo "$man_labels" | sort)"
+  same "options (options.cpp, then zminfo.1)" "$(echo "$options" | sort)" "$(echo "$man_options" | sort)"
+  same "output labels (facts.cpp, then zminfo.1)" "$(echo "$labels" | sort)" "$(echo "$man_labels" | sort)"
 }
 check "zminfo.1 describes every option and every output line" man_coverage
 
