@@ -7,10 +7,11 @@
 // the tool's options promise, worked out here by reading the arguments the
 // way getopt does.
 //
-// The long options are read as getopt_long reads them. Skipped, and left
-// to the process tests: a run that --wait would make sleep (a token it
-// cannot open), since the fuzzer must not stall, and one that opens by
-// serial among tokens (see below).
+// The long options are read as getopt_long reads them, by the names and
+// arguments in the tool's own table; what each means is said here. Skipped,
+// and left to the process tests: a run that --wait would make sleep (a
+// token it cannot open), since the fuzzer must not stall, and one that
+// opens by serial among tokens (see below).
 //
 // Input: one byte that picks the bus (a good one with three tokens and
 // another device, one whose libusb does not start, one whose device list
@@ -18,6 +19,7 @@
 #include "token.h"  // zmemu::Token
 #include "../tests/expected_usage.h"
 #include "fuzz_support.h"
+#include "options.h"  // long_option_table
 #include "run.h"
 #include "scripted_libusb.h"
 #include "zemro.h"
@@ -154,27 +156,27 @@ Ending read_long(const std::vector<std::string> &args, size_t &i, Selection &s) 
     const std::string &a = args[i];
     const size_t eq = a.find('=');
     const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-    static const char *const names[] = {"list", "serial-number", "wait", "json", "help"};
-    const char *match = nullptr;
+    const option *match = nullptr;
     int matches = 0;
-    for (const char *n : names) {
-        if (name == n) {
-            match = n;
+    for (const option &o : zminfo::long_option_table()) {
+        if (o.name == nullptr) break;
+        if (name == o.name) {
+            match = &o;
             matches = 1;
             break;
         }
-        if (std::string_view(n).substr(0, name.size()) == name) {
-            match = n;
+        if (std::string_view(o.name).substr(0, name.size()) == name) {
+            match = &o;
             ++matches;
         }
     }
     if (matches != 1) return Ending::bad_long;
-    const std::string_view option = match;
-    const bool takes_value = option == "serial-number" || option == "wait";
+    const std::string_view chosen = match->name;
+    const bool takes_value = match->has_arg == required_argument;
     if (!takes_value) {
         if (eq != std::string::npos) return Ending::bad_long;
-        if (option == "help") return Ending::long_help;
-        (option == "list" ? s.list : s.json) = true;
+        if (chosen == "help") return Ending::long_help;
+        (chosen == "list" ? s.list : s.json) = true;
         return Ending::run;
     }
     std::string value;
@@ -184,7 +186,7 @@ Ending read_long(const std::vector<std::string> &args, size_t &i, Selection &s) 
         value = args[++i];
     else
         return Ending::bad_long;
-    if (option == "wait") {
+    if (chosen == "wait") {
         if (!wait_valid(value)) return Ending::misuse;
         s.wait = true;
     } else {
@@ -400,13 +402,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char bad = 0;
     const Ending ending = read_arguments(args, s, bad);
     // The token the options choose, when the bus has it.
-    const TokenFacts *option = nullptr;
+    const TokenFacts *chosen = nullptr;
     if (variant == 0 && !s.serial && (s.index == 0 || s.index == 1))
-        option = &tokens[static_cast<size_t>(s.index)];
+        chosen = &tokens[static_cast<size_t>(s.index)];
     for (const auto &t : tokens)
-        if (variant == 0 && s.serial && t.options.serial == *s.serial) option = &t;
+        if (variant == 0 && s.serial && t.options.serial == *s.serial) chosen = &t;
     const bool runs = ending == Ending::run && (s.any() || s.list);
-    if (runs && s.wait && !s.list && variant != 1 && option == nullptr) return 0;  // would sleep
+    if (runs && s.wait && !s.list && variant != 1 && chosen == nullptr) return 0;  // would sleep
     // An open by serial keeps its match open while it asks the other tokens,
     // and the stand-in holds one device open at a time: the process tests
     // cover it.
@@ -479,14 +481,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string expected_out;
     std::string expected_err;
     int expected_status = 0;
-    if (option == nullptr) {
+    if (chosen == nullptr) {
         // The open by index finds no token on a bus it cannot list; the
         // search by serial says the listing failed.
         expected_err = variant == 2 && s.serial ? "USB error: Input/output error\n"
                                                 : "Quastel core error: no zemro present\n";
         expected_status = 1;
     } else {
-        expected_out = printed(s, facts(s, *option));
+        expected_out = printed(s, facts(s, *chosen));
     }
     FUZZ_CHECK(r.out == expected_out && r.err == expected_err && r.status == expected_status,
                "%s: status %d\nstdout:\n%sstderr:\n%sexpected stdout:\n%s", what.c_str(), r.status,
