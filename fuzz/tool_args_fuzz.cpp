@@ -1,17 +1,17 @@
 // zminfo's argument handling over arbitrary argument vectors. The tool's
-// own source is compiled into this target with its main renamed to
-// zminfo_main, and linked with exit wrapped (-Wl,--wrap=exit), so a run
-// ends back here; its standard output and error are captured in memory.
-// The bus is the scripted libusb stand-in with emulated tokens behind it.
+// parts are linked in and each run calls zminfo_run, which returns the exit
+// status; its standard output and error are captured in memory. The bus is
+// the scripted libusb stand-in with emulated tokens behind it.
 //
 // Each run is compared, byte for byte where the output is fixed, with what
 // the tool's options promise, worked out here by reading the arguments the
 // way getopt does.
 //
-// The long options are read as getopt_long reads them. Skipped, and left
-// to the process tests: a run that --wait would make sleep (a token it
-// cannot open), since the fuzzer must not stall, and one that opens by
-// serial among tokens (see below).
+// The long options are read as getopt_long reads them, by the names and
+// arguments in the tool's own table; what each means is said here. Skipped,
+// and left to the process tests: a run that --wait would make sleep (a
+// token it cannot open), since the fuzzer must not stall, and one that
+// opens by serial among tokens (see below).
 //
 // Input: one byte that picks the bus (a good one with three tokens and
 // another device, one whose libusb does not start, one whose device list
@@ -19,6 +19,8 @@
 #include "token.h"  // zmemu::Token
 #include "../tests/expected_usage.h"
 #include "fuzz_support.h"
+#include "options.h"  // long_option_table
+#include "run.h"
 #include "scripted_libusb.h"
 #include "zemro.h"
 
@@ -27,31 +29,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <csetjmp>
 #include <climits>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
-
-int zminfo_main(int argc, char **argv);
-
-namespace {
-
-std::jmp_buf tool_exit;
-bool in_tool = false;
-int exit_status = -1;
-
-}  // namespace
-
-extern "C" [[noreturn]] void __real_exit(int status);
-
-// Every exit() of the program lands here; only those of the tool come back.
-extern "C" [[noreturn]] void __wrap_exit(int status) {
-    if (!in_tool) __real_exit(status);
-    exit_status = status;
-    std::longjmp(tool_exit, 1);
-}
 
 namespace {
 
@@ -174,27 +156,27 @@ Ending read_long(const std::vector<std::string> &args, size_t &i, Selection &s) 
     const std::string &a = args[i];
     const size_t eq = a.find('=');
     const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-    static const char *const names[] = {"list", "serial-number", "wait", "json", "help"};
-    const char *match = nullptr;
+    const option *match = nullptr;
     int matches = 0;
-    for (const char *n : names) {
-        if (name == n) {
-            match = n;
+    for (const option &o : zminfo::long_option_table()) {
+        if (o.name == nullptr) break;
+        if (name == o.name) {
+            match = &o;
             matches = 1;
             break;
         }
-        if (std::string_view(n).substr(0, name.size()) == name) {
-            match = n;
+        if (std::string_view(o.name).substr(0, name.size()) == name) {
+            match = &o;
             ++matches;
         }
     }
     if (matches != 1) return Ending::bad_long;
-    const std::string_view option = match;
-    const bool takes_value = option == "serial-number" || option == "wait";
+    const std::string_view chosen = match->name;
+    const bool takes_value = match->has_arg == required_argument;
     if (!takes_value) {
         if (eq != std::string::npos) return Ending::bad_long;
-        if (option == "help") return Ending::long_help;
-        (option == "list" ? s.list : s.json) = true;
+        if (chosen == "help") return Ending::long_help;
+        (chosen == "list" ? s.list : s.json) = true;
         return Ending::run;
     }
     std::string value;
@@ -204,7 +186,7 @@ Ending read_long(const std::vector<std::string> &args, size_t &i, Selection &s) 
         value = args[++i];
     else
         return Ending::bad_long;
-    if (option == "wait") {
+    if (chosen == "wait") {
         if (!wait_valid(value)) return Ending::misuse;
         s.wait = true;
     } else {
@@ -362,21 +344,12 @@ Run run_tool(std::vector<std::string> args) {
     stderr = open_memstream(&err_text, &err_size);
     FUZZ_CHECK(stdout != nullptr && stderr != nullptr, "open_memstream");
 
-    optind = 0;  // getopt starts afresh
-    exit_status = -1;
-    volatile bool returned = false;
-    in_tool = true;
-    if (setjmp(tool_exit) == 0) {
-        zminfo_main(static_cast<int>(argv.size() - 1), argv.data());
-        returned = true;
-    }
-    in_tool = false;
+    const int status = zminfo_run(static_cast<int>(argv.size() - 1), argv.data());
     // The tool closes its standard output on every way out.
     std::fclose(stderr);
     stdout = saved_out;
     stderr = saved_err;
-    FUZZ_CHECK(!returned, "zminfo's main returned instead of ending the program");
-    Run r{std::string(out_text, out_size), std::string(err_text, err_size), exit_status};
+    Run r{std::string(out_text, out_size), std::string(err_text, err_size), status};
     std::free(out_text);
     std::free(err_text);
     return r;

@@ -278,8 +278,8 @@ man_lint() {
 check "man pages lint clean (mandoc -W warning, groff -ww)" man_lint
 
 # The options and output labels, as the tool defines them.
-options=$(sed -n 's/.*optstring\[\] = "-\{0,1\}\([^"]*\)".*/\1/p' "$src/tool/zminfo.cpp" | tr -d ':' | fold -w1)
-labels=$(grep -o '"[a-z0-9_]\+: "' "$src/tool/zminfo.cpp" | tr -d '"')
+options=$(sed -n 's/.*optstring\[\] = "-\{0,1\}\([^"]*\)".*/\1/p' "$src/tool/options.cpp" | tr -d ':' | fold -w1)
+labels=$(grep -o '"[a-z0-9_]\+: "' "$src/tool/facts.cpp" | tr -d '"')
 # The long options, as the installed tool's --help lists them: their names
 # alone, without "--" or a value.
 long_options() {
@@ -287,8 +287,8 @@ long_options() {
 }
 
 man_coverage() {
-  [ -n "$options" ] || { echo "no options found in zminfo.cpp"; return 1; }
-  [ -n "$labels" ] || { echo "no output labels found in zminfo.cpp"; return 1; }
+  [ -n "$options" ] || { echo "no options found in tool/options.cpp"; return 1; }
+  [ -n "$labels" ] || { echo "no output labels found in tool/facts.cpp"; return 1; }
   local page=$mandir/zminfo.1 man_options man_long_options man_labels tool_long_options
   tool_long_options=$(long_options)
   [ -n "$tool_long_options" ] || { echo "no long options in zminfo --help"; return 1; }
@@ -297,9 +297,9 @@ man_coverage() {
   man_options=$(sed -n 's/^\.It Fl \([A-Za-z0-9]\)\( .*\)\{0,1\}$/\1/p' "$page")
   man_long_options=$(sed -n 's/^\.It Fl \\-\([^ ]*\).*/\1/p' "$page" | sed 's/\\-/-/g' | sort)
   man_labels=$(sed -n 's/^\.It Li "\([a-z0-9_]*: \)".*/\1/p' "$page")
-  same "options (zminfo.cpp, then zminfo.1)" "$(echo "$options" | sort)" "$(echo "$man_options" | sort)"
+  same "options (options.cpp, then zminfo.1)" "$(echo "$options" | sort)" "$(echo "$man_options" | sort)"
   same "long options (zminfo --help, then zminfo.1)" "$tool_long_options" "$man_long_options"
-  same "output labels (zminfo.cpp, then zminfo.1)" "$(echo "$labels" | sort)" "$(echo "$man_labels" | sort)"
+  same "output labels (facts.cpp, then zminfo.1)" "$(echo "$labels" | sort)" "$(echo "$man_labels" | sort)"
 }
 check "zminfo.1 describes every option and every output line" man_coverage
 

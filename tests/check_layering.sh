@@ -44,8 +44,9 @@ check "the core includes no backend file, only the seam" "$(
 check "the public headers include only each other and the C standard headers" "$(
   includes include | grep -vE "$T((zemro|zemro_crypto|zemro_ids)\.h|$std_c)\$")"
 
+tool_own="$(cd tool && ls *.h | sed 's/\./\\./' | paste -sd'|')"
 check "the tool includes only zemro.h of the project, its own headers and the JSON writer" "$(
-  includes tool | grep -vE "$T(zemro\.h|token_list\.h|nlohmann/json\.hpp|$std_c|$std_cxx)\$")"
+  includes tool | grep -vE "$T(zemro\.h|$tool_own|nlohmann/json\.hpp|$std_c|$std_cxx)\$")"
 
 check "zm_internal.h belongs to the core and its tests, fuzz targets and benchmarks" "$(
   includes tool emu include lib/codec lib/digest | grep -E "${T}zm_internal\.h\$")"

@@ -1,14 +1,15 @@
-// Sets up the scripted libusb stand-in before main runs, for zminfo built
-// over it as a process: one emulated token (the emulator's defaults) behind
-// the libusb calls that the real libusb cannot be made to fail. The
-// environment's ZM_SCRIPTED_BUS says which of them fails, as comma-separated
-// NAME=RESULT words:
+// zminfo over the scripted libusb stand-in, as a process: main sets the
+// stand-in up, then runs the tool. One emulated token (the emulator's
+// defaults) stands behind the libusb calls that the real libusb cannot be
+// made to fail. The environment's ZM_SCRIPTED_BUS says which of them fails,
+// as comma-separated NAME=RESULT words:
 //   init=R        libusb_init returns R
 //   list=R        libusb_get_device_list returns R (< 0) or lists nothing (0)
 //   descriptor=R  every descriptor read of the device search returns R
 //   getconfig=R   libusb_get_configuration returns R (it reads sysfs, which
 //                 the emulator cannot make fail)
 //   vidpid=R      the descriptor read of zm_get_key_vid_pid returns R
+#include "run.h"
 #include "scripted_libusb.h"
 #include "token.h"
 #include "zemro.h"
@@ -31,7 +32,7 @@ private:
     zmemu::Token token_;
 };
 
-int load_from_environment() {
+void load_from_environment() {
     static OneToken token;
     scripted::Bus bus;
     bus.devices.push_back({ZM_PRIMARY_VENDOR_ID,
@@ -55,9 +56,11 @@ int load_from_environment() {
     }
     if (bus.list_result == 0) bus.devices.clear();
     scripted::load(bus, &token);
-    return 0;
 }
 
-const int loaded = load_from_environment();
-
 }  // namespace
+
+int main(int argc, char **argv) {
+    load_from_environment();
+    return zminfo_run(argc, argv);
+}

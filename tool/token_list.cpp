@@ -1,9 +1,12 @@
 #include "token_list.h"
 
+#include "facts.h"
+
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
+
+namespace zminfo {
 
 namespace {
 
@@ -23,30 +26,25 @@ const char *state_name(int state) {
     }
 }
 
-// In hex: padded to four digits in the table, as USB ids are usually
-// written; bare in JSON, as the facts' vendor_id and product_id are.
-std::string hex_id(int id, const char *format) {
-    char text[16];
-    std::snprintf(text, sizeof text, format, static_cast<unsigned int>(id) & 0xFFFFu);
-    return text;
-}
-
 // The location as text, however the record's array was left.
 std::string location(const zm_key_info &t) {
     return std::string(t.location, strnlen(t.location, sizeof t.location));
 }
 
 std::string version(const zm_key_info &t) {
-    return std::to_string(t.version_major) + "." + std::to_string(t.version_minor) + "." +
-           std::to_string(t.version_build);
+    return version_text(t.version_major, t.version_minor, t.version_build);
 }
+
+// The JSON keys the list shares with the facts, which mean the same there.
+std::string key(Fact fact) { return std::string(fact_key(fact)); }
 
 constexpr size_t kColumns = 6;
 using Row = std::array<std::string, kColumns>;
 
 Row text_row(const zm_key_info &t) {
     return {family_name(t.family),
-            hex_id(t.vendor_id, "%04x") + ":" + hex_id(t.product_id, "%04x"),
+            // Padded to four digits, as USB ids are usually written.
+            usb_id_text(t.vendor_id, 4) + ":" + usb_id_text(t.product_id, 4),
             t.index >= 0 ? std::to_string(t.index) : "-",
             location(t),
             t.has_serial ? std::to_string(t.serial) : "-",
@@ -92,13 +90,14 @@ nlohmann::ordered_json list_json(const std::vector<zm_key_info> &tokens) {
     for (const zm_key_info &t : tokens) {
         nlohmann::ordered_json entry;
         entry["family"] = family_name(t.family);
-        entry["vendor_id"] = hex_id(t.vendor_id, "%x");
-        entry["product_id"] = hex_id(t.product_id, "%x");
+        entry[key(Fact::vendor_id)] = usb_id_text(t.vendor_id);
+        entry[key(Fact::product_id)] = usb_id_text(t.product_id);
         entry["index"] = t.index >= 0 ? nlohmann::ordered_json(t.index) : nullptr;
         entry["location"] = location(t);
         entry["state"] = state_name(t.state);
-        entry["serial"] = t.has_serial ? nlohmann::ordered_json(t.serial) : nullptr;
-        entry["version"] = t.state == ZM_KEY_READY ? nlohmann::ordered_json(version(t)) : nullptr;
+        entry[key(Fact::serial)] = t.has_serial ? nlohmann::ordered_json(t.serial) : nullptr;
+        entry[key(Fact::version)] =
+            t.state == ZM_KEY_READY ? nlohmann::ordered_json(version(t)) : nullptr;
         list.push_back(entry);
     }
     return list;
@@ -120,3 +119,5 @@ std::string access_hint() {
     zm_errno = saved;
     return hint;
 }
+
+}  // namespace zminfo

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace zminfo {
+
 // The tokens present now, from zm_list_keys; false with zm_errno set when
 // the library could not make the list.
 bool list_tokens(std::vector<zm_key_info> &tokens);
@@ -26,5 +28,7 @@ nlohmann::ordered_json list_json(const std::vector<zm_key_info> &tokens);
 // but its device node may not be opened by this user, else empty. Lists
 // the tokens itself and leaves zm_errno as it found it.
 std::string access_hint();
+
+}  // namespace zminfo
 
 #endif

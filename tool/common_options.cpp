@@ -1,0 +1,109 @@
+#include "common_options.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+namespace zminfo {
+
+namespace {
+
+// Longest --wait: what a millisecond count in an int holds (about 24 days).
+constexpr long long kMaxWaitMs = INT_MAX;
+// Pause between two tries of a wait: a token plugged in is seen within it.
+constexpr std::chrono::milliseconds kRetryPause{200};
+
+// A whole decimal number of at most 32 bits, digits only.
+std::optional<uint32_t> serial_number(const char *text) {
+    if (*text == '\0') return std::nullopt;
+    unsigned long long value = 0;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(*text - '0');
+        if (value > UINT32_MAX) return std::nullopt;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+// Seconds as digits with an optional fraction ("2", "0.5"), in whole
+// milliseconds (finer digits are dropped); -1 for anything else or beyond
+// kMaxWaitMs.
+long long wait_ms(const char *text) {
+    long long ms = 0;
+    bool digits = false;
+    for (; *text >= '0' && *text <= '9'; ++text, digits = true) {
+        ms = ms * 10 + (*text - '0') * 1000;
+        if (ms > kMaxWaitMs) return -1;
+    }
+    if (*text == '.') {
+        ++text;
+        for (long long unit = 100; *text >= '0' && *text <= '9'; ++text, digits = true) {
+            ms += (*text - '0') * unit;
+            unit /= 10;
+        }
+    }
+    if (!digits || *text != '\0' || ms > kMaxWaitMs) return -1;
+    return ms;
+}
+
+// atoi's reading (leading blanks, a sign, digits up to the first other
+// character, 0 without digits), but a number beyond int saturates instead
+// of wrapping round to some other token's index.
+int key_index(const char *text) {
+    const long value = std::strtol(text, nullptr, 10);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+Taken read_common_option(int code, const char *value, CommonOptions &options) {
+    switch (code) {
+    case kIndexOption:
+        options.key_index = key_index(value);
+        options.key_index_given = true;
+        return {true};
+    case kSerialNumberCode:
+        options.serial_number = serial_number(value);
+        if (!options.serial_number)
+            return {true, "--serial-number takes a decimal number below 2^32"};
+        return {true};
+    case kWaitCode:
+        options.wait_ms = wait_ms(value);
+        if (options.wait_ms < 0)
+            return {true, "--wait takes a number of seconds, such as 5 or 0.5"};
+        return {true};
+    case kJsonCode:
+        options.json = true;
+        return {true};
+    default: return {false};
+    }
+}
+
+bool chooses_key(const CommonOptions &options) {
+    return options.key_index_given || options.serial_number || options.wait_ms >= 0;
+}
+
+const char *common_conflict(const CommonOptions &options) {
+    if (options.serial_number && options.key_index_given)
+        return "-n and --serial-number choose the key two ways: give one";
+    return nullptr;
+}
+
+zm_key *open_selected(const CommonOptions &options) {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(options.wait_ms);
+    for (;;) {
+        zm_key *key = options.serial_number ? zm_open_key_by_serial(*options.serial_number)
+                                            : zm_open_key(options.key_index);
+        if (key != nullptr || options.wait_ms < 0) return key;
+        const clock::duration left = deadline - clock::now();
+        if (left <= clock::duration::zero()) return nullptr;
+        std::this_thread::sleep_for(std::min<clock::duration>(left, kRetryPause));
+    }
+}
+
+}  // namespace zminfo

@@ -1,0 +1,73 @@
+// The options every command of the zminfo family takes: which token (-n,
+// --serial-number), how long to wait for it (--wait), and JSON output
+// (--json). A command hands each option getopt_long returns here first and
+// reads only its own, so that these are read, refused and described once.
+#ifndef ZMINFO_COMMON_OPTIONS_H
+#define ZMINFO_COMMON_OPTIONS_H
+
+#include "zemro.h"
+
+#include <getopt.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace zminfo {
+
+struct CommonOptions {
+    int key_index = 0;
+    bool key_index_given = false;
+    std::optional<uint32_t> serial_number;  // --serial-number: chosen by serial, not index
+    long long wait_ms = -1;                  // --wait, or -1: one try only
+    bool json = false;
+};
+
+// The short option that takes a token's index; a command's optstring has it
+// as "n:".
+inline constexpr char kIndexOption = 'n';
+
+// Codes of the long options, apart from every short option's character; a
+// command numbers its own long options from kFirstCommandCode on.
+enum CommonCode : int { kSerialNumberCode = 256, kWaitCode, kJsonCode, kFirstCommandCode };
+
+// The entries for a command's getopt_long table.
+inline constexpr std::array<option, 3> kCommonLongOptions = {{
+    {"serial-number", required_argument, nullptr, kSerialNumberCode},
+    {"wait", required_argument, nullptr, kWaitCode},
+    {"json", no_argument, nullptr, kJsonCode},
+}};
+
+// The lines of a command's help text for --serial-number and --wait;
+// --json's line says what that command prints.
+inline constexpr std::string_view kSelectionUsage =
+    "\t--serial-number=N  Read from the key with serial number N (not with -n)\n"
+    "\t--wait=SECONDS     Wait up to SECONDS for the key to be plugged in and free\n";
+
+// What became of one option handed to read_common_option.
+struct Taken {
+    bool common = false;            // one of these options, else the command's own
+    const char *refusal = nullptr;  // its value refused: why, for the misuse line
+};
+
+// Reads the option getopt_long returned as `code`, with `value` its
+// argument (optarg), into `options` when it is one of these.
+Taken read_common_option(int code, const char *value, CommonOptions &options);
+
+// Whether the options choose a token or a wait, for commands that work on
+// no one token.
+bool chooses_key(const CommonOptions &options);
+
+// Said once every option is read, since either of two may come first:
+// nullptr, or why the options cannot stand together.
+const char *common_conflict(const CommonOptions &options);
+
+// Opens the chosen token; with --wait, tries again after each failure
+// until the time is up, sleeping between tries. The last try's error stays
+// in zm_errno.
+zm_key *open_selected(const CommonOptions &options);
+
+}  // namespace zminfo
+
+#endif
