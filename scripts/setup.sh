@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 scripts/install-packages.sh cmake ninja-build g++ clang pkg-config libusb-1.0-0-dev \
   libhidapi-dev umockdev libumockdev-dev googletest libgtest-dev libbenchmark-dev libssl-dev \
-  mandoc groff-base valgrind cppcheck clang-tidy libclang-rt-14-dev \
+  mandoc groff-base valgrind cppcheck clang-tidy clang-format libclang-rt-14-dev \
   usbutils nlohmann-json3-dev
 # The API reference and the ABI check.
 scripts/install-packages.sh doxygen abigail-tools
