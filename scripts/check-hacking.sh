@@ -59,7 +59,7 @@ words() {
        { line = $0
          while (match(line, /`[^`]+`/)) {
            print substr(line, RSTART + 1, RLENGTH - 2); line = substr(line, RSTART + RLENGTH)
-         } }' "$doc" | tr -s ' \t' '\n\n' | sed -E 's/[,;:]+$//' | grep -v '^$' | sort -u
+         } }' "$doc" | tr -s ' \t' '\n' | sed -E 's/[,;:]+$//' | grep -v '^$' | sort -u
 }
 
 is_path() {
