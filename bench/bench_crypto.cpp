@@ -199,9 +199,10 @@ Target hw(const Path &p, double ratio) {
 std::vector<Case> cases() {
     std::vector<Case> all;
     for (const Path &p : paths_of(zm::sha::sha1_choice())) {
-        all.push_back({"SHA-1 1 MiB", p, our_sha(SHA1Reset, SHA1Input, SHA1Result, big, sizeof big, md),
-                       [](size_t n) { ossl::sha1(big, sizeof big, md, n); }, "SHA1_Init/Update/Final",
-                       p.portable ? Target{1.2, Against::scalar} : hw(p, 1.05)});
+        all.push_back(
+            {"SHA-1 1 MiB", p, our_sha(SHA1Reset, SHA1Input, SHA1Result, big, sizeof big, md),
+             [](size_t n) { ossl::sha1(big, sizeof big, md, n); }, "SHA1_Init/Update/Final",
+             p.portable ? Target{1.2, Against::scalar} : hw(p, 1.05)});
         all.push_back({"SHA-1 64 B", p, our_sha(SHA1Reset, SHA1Input, SHA1Result, small, 64, md),
                        [](size_t n) { ossl::sha1(small, 64, md, n); }, "SHA1_Init/Update/Final",
                        Target{}});
@@ -232,18 +233,20 @@ std::vector<Case> cases() {
                        our_sha(SHA256Reset, SHA256Input, SHA256Result, big, sizeof big, md),
                        [](size_t n) { ossl::sha256(big, sizeof big, md, n); }, "SHA256_*",
                        p.portable ? Target{1.2, Against::scalar} : hw(p, 1.05)});
-        all.push_back({"SHA-256 64 B", p, our_sha(SHA256Reset, SHA256Input, SHA256Result, small, 64, md),
+        all.push_back({"SHA-256 64 B", p,
+                       our_sha(SHA256Reset, SHA256Input, SHA256Result, small, 64, md),
                        [](size_t n) { ossl::sha256(small, 64, md, n); }, "SHA256_*", Target{}});
-        all.push_back({"SHA-256 64 B", p, our_sha(SHA256Reset, SHA256Input, SHA256Result, small, 64, md),
-                       [](size_t n) { ossl::evp_sha256(small, 64, md, n); }, "EVP_Digest",
-                       hw(p, 0.8)});
+        all.push_back(
+            {"SHA-256 64 B", p, our_sha(SHA256Reset, SHA256Input, SHA256Result, small, 64, md),
+             [](size_t n) { ossl::evp_sha256(small, 64, md, n); }, "EVP_Digest", hw(p, 0.8)});
     }
     for (const Path &p : paths_of(zm::sha::sha512_choice())) {
         all.push_back({"SHA-512 1 MiB", p,
                        our_sha(SHA512Reset, SHA512Input, SHA512Result, big, sizeof big, md),
                        [](size_t n) { ossl::sha512(big, sizeof big, md, n); }, "SHA512_*",
                        p.portable ? Target{1.2, Against::scalar} : hw(p, 1.2)});
-        all.push_back({"SHA-512 64 B", p, our_sha(SHA512Reset, SHA512Input, SHA512Result, small, 64, md),
+        all.push_back({"SHA-512 64 B", p,
+                       our_sha(SHA512Reset, SHA512Input, SHA512Result, small, 64, md),
                        [](size_t n) { ossl::sha512(small, 64, md, n); }, "SHA512_*", Target{}});
     }
     struct Direction {
@@ -263,11 +266,11 @@ std::vector<Case> cases() {
     for (const Direction &d : directions) {
         for (const Path &p : paths_of(d.choice)) {
             all.push_back({d.name, p, fresh_key_aes(d.ours),
-                           [f = d.evp](size_t n) { f(block, aes_keys.data(), n); }, "EVP re-key+update",
-                           hw(p, 0.15)});
+                           [f = d.evp](size_t n) { f(block, aes_keys.data(), n); },
+                           "EVP re-key+update", hw(p, 0.15)});
             all.push_back({d.name, p, fresh_key_aes(d.ours),
-                           [f = d.table_code](size_t n) { f(block, aes_keys.data(), n); }, d.table_name,
-                           p.portable ? Target{3.5, Against::any} : Target{}});
+                           [f = d.table_code](size_t n) { f(block, aes_keys.data(), n); },
+                           d.table_name, p.portable ? Target{3.5, Against::any} : Target{}});
         }
     }
     for (size_t len : {size_t{64}, sizeof big}) {

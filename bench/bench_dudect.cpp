@@ -170,7 +170,8 @@ std::vector<Subject> subjects() {
                                     {"decrypt", zm::aes::decrypt_choice()}};
     for (const Direction &d : directions)
         for (const auto &impl : d.choice.table())
-            if (impl.usable()) all.push_back({std::string("AES ") + d.name + " " + impl.name, impl.fn});
+            if (impl.usable())
+                all.push_back({std::string("AES ") + d.name + " " + impl.name, impl.fn});
     all.push_back({"control: early-exit compare", control_early_exit});
     return all;
 }

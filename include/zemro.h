@@ -10,7 +10,8 @@
  *
  * One thread at a time may use the token functions: the USB backend's
  * state (libusb's context, or hidapi's), its last result and the static
- * status record are process-wide. zm_errno is per thread. The codec, cipher and digest functions are re-entrant.
+ * status record are process-wide. zm_errno is per thread. The codec,
+ * cipher and digest functions are re-entrant.
  *
  * Pointers of the token and codec functions below: an argument that may be
  * null says so; every other pointer must not be null. A zm_key argument is
@@ -131,10 +132,14 @@ ZM_API int zm_close_key(zm_key *key);
 #define ZM_BUSY_WAIT_MS 2000u
 
 /** What listing learned of a token (zm_key_info.state). */
-#define ZM_KEY_READY     0  /**< opened: firmware version read, and serial when the token gave one */
-#define ZM_KEY_BUSY      1  /**< held by another program (or another open in this one); not waited for */
-#define ZM_KEY_NO_ACCESS 2  /**< its device node could not be opened for lack of permission */
-#define ZM_KEY_NO_ANSWER 3  /**< could not be opened for another reason, or did not answer the status read */
+#define ZM_KEY_READY     0  /**< opened: firmware version read, and serial when
+                                 the token gave one */
+#define ZM_KEY_BUSY      1  /**< held by another program (or another open in
+                                 this one); not waited for */
+#define ZM_KEY_NO_ACCESS 2  /**< its device node could not be opened for lack of
+                                 permission */
+#define ZM_KEY_NO_ANSWER 3  /**< could not be opened for another reason, or did
+                                 not answer the status read */
 
 #define ZM_FAMILY_PRIMARY   1  /**< the first device family (zm_key_info.family) */
 #define ZM_FAMILY_SECONDARY 2  /**< the second device family */
@@ -145,9 +150,11 @@ typedef struct zm_key_info {
     int family;                      /**< ZM_FAMILY_PRIMARY or ZM_FAMILY_SECONDARY */
     int vendor_id;                   /**< its USB vendor id */
     int product_id;                  /**< its USB product id */
-    int index;                       /**< the zm_open_key index that reaches this token, -1 when none does */
-    char location[ZM_LOCATION_SIZE]; /**< USB port path "bus-port[.port...]", e.g. "1-2.4"; stays while the
-                                        token stays in its port; "" where the platform does not tell it */
+    int index;                       /**< the zm_open_key index that reaches this token,
+                                          -1 when none does */
+    char location[ZM_LOCATION_SIZE]; /**< USB port path "bus-port[.port...]", e.g.
+                                          "1-2.4"; stays while the token stays in its
+                                          port; "" where the platform does not tell it */
     int state;                       /**< ZM_KEY_READY .. ZM_KEY_NO_ANSWER */
     int has_serial;                  /**< 1 when serial holds the token's serial number */
     unsigned int serial;             /**< the serial number, when has_serial is 1 */

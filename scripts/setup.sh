@@ -16,7 +16,7 @@ mapfile -t usb_packages < <(sed -n 's/^ *set(ZM_USB_BACKEND_PACKAGE \([^ )]*\))$
   { echo "setup: cmake/usb_backend.cmake names no backend package" >&2; exit 1; }
 packages=(cmake ninja-build g++ clang pkg-config "${usb_packages[@]}"
   umockdev libumockdev-dev googletest libgtest-dev libbenchmark-dev libssl-dev
-  mandoc groff-base valgrind cppcheck clang-tidy libclang-rt-14-dev
+  mandoc groff-base valgrind cppcheck clang-tidy clang-format libclang-rt-14-dev
   usbutils nlohmann-json3-dev)
 # The API reference and the ABI check.
 doc_packages=(doxygen abigail-tools)

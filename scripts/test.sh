@@ -7,6 +7,7 @@ if [ "${CI:-}" = true ]; then export ZM_WERROR=ON; fi
 
 scripts/setup.sh
 ctest --test-dir build --output-on-failure -j2
+scripts/check-hacking.sh build
 scripts/check-ids.sh build-ids
 scripts/check-install.sh build
 # The version said once; the API reference, which fails on a public name

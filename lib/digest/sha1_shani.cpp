@@ -46,7 +46,8 @@ __attribute__((target("sha,sse4.1")))
 void sha1_compress_shani(uint32_t *hash, const uint8_t *blocks, size_t count) {
     // Words as the instructions want them: a in the top lane, e alone on top.
     const __m128i flip = _mm_set_epi64x(0x0001020304050607, 0x08090a0b0c0d0e0f);
-    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(hash)), 0x1B);
+    __m128i abcd =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(hash)), 0x1B);
     __m128i e = _mm_set_epi32(static_cast<int>(hash[4]), 0, 0, 0);
     // One schedule for all blocks, wiped at the end: it holds the message
     // block byte-swapped, which for HMAC is the key's pad.

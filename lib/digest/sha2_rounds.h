@@ -138,10 +138,18 @@ struct Rounds256 {
     static constexpr const Word *K = kK256;
     // The rotations are nested so each function needs one copy of x, not
     // three: ror(ror(ror(x, 9) ^ x, 11) ^ x, 2) = ror2 ^ ror13 ^ ror22.
-    static constexpr uint32_t Sigma0(uint32_t x) { return std::rotr(std::rotr(std::rotr(x, 9) ^ x, 11) ^ x, 2); }
-    static constexpr uint32_t Sigma1(uint32_t x) { return std::rotr(std::rotr(std::rotr(x, 14) ^ x, 5) ^ x, 6); }
-    static constexpr uint32_t sigma0(uint32_t x) { return std::rotr(std::rotr(x, 11) ^ x, 7) ^ (x >> 3); }
-    static constexpr uint32_t sigma1(uint32_t x) { return std::rotr(std::rotr(x, 2) ^ x, 17) ^ (x >> 10); }
+    static constexpr uint32_t Sigma0(uint32_t x) {
+        return std::rotr(std::rotr(std::rotr(x, 9) ^ x, 11) ^ x, 2);
+    }
+    static constexpr uint32_t Sigma1(uint32_t x) {
+        return std::rotr(std::rotr(std::rotr(x, 14) ^ x, 5) ^ x, 6);
+    }
+    static constexpr uint32_t sigma0(uint32_t x) {
+        return std::rotr(std::rotr(x, 11) ^ x, 7) ^ (x >> 3);
+    }
+    static constexpr uint32_t sigma1(uint32_t x) {
+        return std::rotr(std::rotr(x, 2) ^ x, 17) ^ (x >> 10);
+    }
     static Word load(const uint8_t *p) { return load_be32(p); }
 };
 
@@ -152,10 +160,18 @@ struct Rounds512 {
     static constexpr const Word *K = kK512;
     // The rotations are nested so each function needs one copy of x, not
     // three: ror(ror(ror(x, 5) ^ x, 6) ^ x, 28) = ror28 ^ ror34 ^ ror39.
-    static constexpr uint64_t Sigma0(uint64_t x) { return std::rotr(std::rotr(std::rotr(x, 5) ^ x, 6) ^ x, 28); }
-    static constexpr uint64_t Sigma1(uint64_t x) { return std::rotr(std::rotr(std::rotr(x, 23) ^ x, 4) ^ x, 14); }
-    static constexpr uint64_t sigma0(uint64_t x) { return std::rotr(std::rotr(x, 7) ^ x, 1) ^ (x >> 7); }
-    static constexpr uint64_t sigma1(uint64_t x) { return std::rotr(std::rotr(x, 42) ^ x, 19) ^ (x >> 6); }
+    static constexpr uint64_t Sigma0(uint64_t x) {
+        return std::rotr(std::rotr(std::rotr(x, 5) ^ x, 6) ^ x, 28);
+    }
+    static constexpr uint64_t Sigma1(uint64_t x) {
+        return std::rotr(std::rotr(std::rotr(x, 23) ^ x, 4) ^ x, 14);
+    }
+    static constexpr uint64_t sigma0(uint64_t x) {
+        return std::rotr(std::rotr(x, 7) ^ x, 1) ^ (x >> 7);
+    }
+    static constexpr uint64_t sigma1(uint64_t x) {
+        return std::rotr(std::rotr(x, 42) ^ x, 19) ^ (x >> 6);
+    }
     static Word load(const uint8_t *p) { return load_be64(p); }
 };
 

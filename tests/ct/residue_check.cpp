@@ -191,7 +191,8 @@ __attribute__((noinline)) void *run_it(void *fn) {
     return nullptr;
 }
 
-std::vector<Leftover> residue_of(const std::function<void()> &fn, const std::vector<Needle> &needles) {
+std::vector<Leftover> residue_of(const std::function<void()> &fn,
+                                 const std::vector<Needle> &needles) {
     static std::vector<uint8_t> stack(kStackSize);
     std::memset(stack.data(), 0, stack.size());
     pthread_attr_t attr;
@@ -374,12 +375,20 @@ std::vector<Case> cases() {
                   },
                   n);
     }
-    add_paths(all, "zm_pbkdf2-hmac-sha1", zm::sha::sha1_choice(),
-              [] { zm_pbkdf2(io.passphrase, kSalt, sizeof kSalt, 3, io.derived, sizeof io.derived, &kSha1Prf); },
-              pbkdf2_needles(SHA1, kSha1Prf));
-    add_paths(all, "zm_pbkdf2-other-prf", zm::sha::sha256_choice(),
-              [] { zm_pbkdf2(io.passphrase, kSalt, sizeof kSalt, 3, io.derived, sizeof io.derived, &kSha256Prf); },
-              pbkdf2_needles(SHA256, kSha256Prf));
+    add_paths(
+        all, "zm_pbkdf2-hmac-sha1", zm::sha::sha1_choice(),
+        [] {
+            zm_pbkdf2(io.passphrase, kSalt, sizeof kSalt, 3, io.derived, sizeof io.derived,
+                      &kSha1Prf);
+        },
+        pbkdf2_needles(SHA1, kSha1Prf));
+    add_paths(
+        all, "zm_pbkdf2-other-prf", zm::sha::sha256_choice(),
+        [] {
+            zm_pbkdf2(io.passphrase, kSalt, sizeof kSalt, 3, io.derived, sizeof io.derived,
+                      &kSha256Prf);
+        },
+        pbkdf2_needles(SHA256, kSha256Prf));
 
     all.push_back({"control", control, {{"key", of(io.key, 16)}}});
     return all;
