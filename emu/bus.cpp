@@ -115,7 +115,8 @@ void Bus::Impl::plug(Device &d, bool announce_records) {
     };
     for (auto [which, file] : kStringFiles)
         if (auto text = string_text(config, which))
-            umockdev_testbed_set_attribute(testbed, d.syspath.c_str(), file, (*text + "\n").c_str());
+            umockdev_testbed_set_attribute(testbed, d.syspath.c_str(), file,
+                                           (*text + "\n").c_str());
     d.counters.unplugged = false;
     d.configure(config.configured);
     d.counters.driver_bound = config.kernel_driver;
@@ -193,7 +194,8 @@ Device &Bus::Impl::at(size_t index) const {
     return *devices[index];
 }
 
-Bus::Bus(const std::vector<std::string> &words) : impl_(std::make_unique<Impl>(parse_options(words))) {}
+Bus::Bus(const std::vector<std::string> &words)
+    : impl_(std::make_unique<Impl>(parse_options(words))) {}
 
 Bus::~Bus() = default;
 

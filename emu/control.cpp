@@ -110,7 +110,9 @@ Reply interface_descriptor_request(Device &d, const Transfer &t) {
     return kStall;  // no physical descriptor
 }
 
-Reply configuration(Device &d, const Transfer &) { return bytes({uint8_t(d.counters.configuration)}); }
+Reply configuration(Device &d, const Transfer &) {
+    return bytes({uint8_t(d.counters.configuration)});
+}
 
 Reply alternate_setting(Device &, const Transfer &t) {
     return is_interface_zero(t) ? bytes({0}) : kStall;
@@ -143,7 +145,9 @@ Reply idle_out(Device &d, const Transfer &t) {
     return kDone;
 }
 
-Reply protocol_in(Device &d, const Transfer &t) { return t.value == 0 ? bytes({d.usb.protocol}) : kStall; }
+Reply protocol_in(Device &d, const Transfer &t) {
+    return t.value == 0 ? bytes({d.usb.protocol}) : kStall;
+}
 
 Reply protocol_out(Device &d, const Transfer &t) {
     if (t.value > 1 || t.length != 0)
@@ -199,7 +203,8 @@ int serve_control(Device &d, Transfer &t, UMockdevIoctlData *buffer, size_t offs
         if (nth == n)
             cut = std::min(cut, bytes);
     if (!t.in) {
-        std::copy_n(buffer->data + offset, std::min<size_t>(t.length, t.data.size()), t.data.begin());
+        std::copy_n(buffer->data + offset, std::min<size_t>(t.length, t.data.size()),
+                    t.data.begin());
         t.result = int(cut);
         // A data stage cut short never reached the device whole: it is lost.
         if (cut < t.length || answer(d, t))

@@ -172,7 +172,9 @@ uint16_t bcd_device(const DeviceConfig &c) {
 
 std::vector<uint8_t> device_descriptor(const DeviceConfig &c) {
     const unsigned bcd = bcd_device(c);
-    auto index = [&c](UsbString which) { return uint8_t(string_text(c, which) ? unsigned(which) : 0); };
+    auto index = [&c](UsbString which) {
+        return uint8_t(string_text(c, which) ? unsigned(which) : 0);
+    };
     return {
         18, kDescriptorDevice, 0x00, 0x02, 0x00, 0x00, 0x00, 64,  // USB 2.0, class per interface
         lo(c.vendor_id), hi(c.vendor_id), lo(c.product_id), hi(c.product_id),
@@ -184,21 +186,27 @@ std::vector<uint8_t> device_descriptor(const DeviceConfig &c) {
 
 std::vector<uint8_t> hid_descriptor(const DeviceConfig &config) {
     const size_t report = report_descriptor(config).size();
-    return {9, kDescriptorHid, 0x11, 0x01, 0, 1, kDescriptorReport, lo(unsigned(report)), hi(unsigned(report))};  // HID 1.11
+    // HID 1.11, one report descriptor
+    return {9, kDescriptorHid, 0x11, 0x01, 0, 1, kDescriptorReport, lo(unsigned(report)),
+            hi(unsigned(report))};
 }
 
 std::vector<uint8_t> configuration_descriptor(const DeviceConfig &c) {
     const bool hid = c.token.has_value();
     const unsigned total = hid ? 9 + 9 + 9 + 7 : 9 + 9;
-    std::vector<uint8_t> d = {9, kDescriptorConfiguration, lo(total), hi(total), 1, 1, 0, 0x80, 50};  // bus powered, 100 mA
+    std::vector<uint8_t> d = {9, kDescriptorConfiguration, lo(total), hi(total), 1, 1, 0, 0x80,
+                              50};  // bus powered, 100 mA
     if (!hid) {
-        d.insert(d.end(), {9, kDescriptorInterface, 0, 0, 0, 0xFF, 0x00, 0x00, 0});  // vendor specific
+        d.insert(d.end(),
+                 {9, kDescriptorInterface, 0, 0, 0, 0xFF, 0x00, 0x00, 0});  // vendor specific
         return d;
     }
-    d.insert(d.end(), {9, kDescriptorInterface, 0, 0, 1, 0x03, 0x01, 0x01, 0});  // HID boot keyboard
+    d.insert(d.end(),
+             {9, kDescriptorInterface, 0, 0, 1, 0x03, 0x01, 0x01, 0});  // HID boot keyboard
     const auto hid_part = hid_descriptor(c);
     d.insert(d.end(), hid_part.begin(), hid_part.end());
-    d.insert(d.end(), {7, kDescriptorEndpoint, 0x81, 0x03, 8, 0, 10});  // interrupt IN, 8 bytes, 10 ms
+    d.insert(d.end(),
+             {7, kDescriptorEndpoint, 0x81, 0x03, 8, 0, 10});  // interrupt IN, 8 bytes, 10 ms
     return d;
 }
 

@@ -360,7 +360,8 @@ void put(std::string &where, std::string_view marker, const std::string &text) {
 std::string help_text() {
     char family[64];
     constexpr int ids[] = ZM_PRIMARY_PRODUCT_IDS;
-    std::snprintf(family, sizeof family, "%04x:%04x", unsigned(ZM_PRIMARY_VENDOR_ID), unsigned(ids[0]));
+    std::snprintf(family, sizeof family, "%04x:%04x", unsigned(ZM_PRIMARY_VENDOR_ID),
+                  unsigned(ids[0]));
     std::string intro = kIntro;
     put(intro, "@FAMILY@", family);
     std::string rules = kRules;

@@ -93,7 +93,8 @@ Answer route(Device &d, Client &, UMockdevIoctlClient *client) {
             return fail(EINVAL);
         std::vector<uint8_t> descriptor = report_descriptor(d.config);
         umockdev_ioctl_data_update(out.get(), offsetof(hidraw_report_descriptor, value),
-                                   descriptor.data(), int(std::min<size_t>(wanted, descriptor.size())));
+                                   descriptor.data(),
+                                   int(std::min<size_t>(wanted, descriptor.size())));
         return ok();
     }
     if (d.counters.unplugged)

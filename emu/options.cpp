@@ -31,7 +31,8 @@ unsigned long number(std::string_view text, unsigned long max) {
     unsigned long value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > max)
-        throw OptionError("bad number '" + std::string(text) + "' (0.." + std::to_string(max) + ")");
+        throw OptionError("bad number '" + std::string(text) + "' (0.." + std::to_string(max) +
+                          ")");
     return value;
 }
 
@@ -48,7 +49,8 @@ std::vector<uint8_t> hex_bytes(std::string_view text) {
         throw OptionError("odd number of hex digits");
     std::vector<uint8_t> bytes(text.size() / 2);
     for (size_t i = 0; i < bytes.size(); ++i) {
-        auto [end, ec] = std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, bytes[i], 16);
+        auto [end, ec] =
+            std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, bytes[i], 16);
         if (ec != std::errc() || end != text.data() + 2 * i + 2)
             throw OptionError("bad hex digit");
     }
@@ -107,7 +109,8 @@ int errno_value(std::string_view text) {
 FaultRule fault_rule(std::string_view text) {
     auto [op_text, rest] = split(text, ':');
     auto [nth_text, err_text] = split(rest, ':');
-    const auto row = std::ranges::find_if(kOps, [op = op_text](const OpRow &r) { return op == r.name; });
+    const auto row =
+        std::ranges::find_if(kOps, [op = op_text](const OpRow &r) { return op == r.name; });
     if (row == kOps.end())
         throw OptionError("unknown operation '" + std::string(op_text) + "'");
     FaultRule rule{};
@@ -144,7 +147,8 @@ DeviceConfig token_device(std::string_view choice) {
     auto [family, index] = split(choice, ':');
     if (choice.empty() || family == "primary") {
         device.vendor_id = ZM_PRIMARY_VENDOR_ID;
-        device.product_id = kPrimaryIds[index.empty() ? 0 : number(index, ZM_PRIMARY_PRODUCT_COUNT - 1)];
+        device.product_id =
+            kPrimaryIds[index.empty() ? 0 : number(index, ZM_PRIMARY_PRODUCT_COUNT - 1)];
     } else if (family == "secondary") {
         if (!index.empty())
             throw OptionError("the second family has one product id, without an index");
@@ -184,7 +188,9 @@ struct Option {
 // every entry here changes the device added last.
 const Option kOptions[] = {
     {"serial", "N", "serial number (default @SERIAL@)",
-     [](DeviceConfig &d, std::string_view v) { token_of(d).serial = uint32_t(number(v, 0xFFFFFFFF)); }},
+     [](DeviceConfig &d, std::string_view v) {
+         token_of(d).serial = uint32_t(number(v, 0xFFFFFFFF));
+     }},
     {"version", "A.B.C", "firmware version (default @VERSION@)",
      [](DeviceConfig &d, std::string_view v) {
          auto [major, rest] = split(v, '.');
@@ -196,7 +202,9 @@ const Option kOptions[] = {
      [](DeviceConfig &d, std::string_view v) { token_of(d).pgm_seq = uint8_t(number(v, 255)); }},
     {"touch-level", "N",
      "touch-level word 0..65535; bits 0 and 1 are slots 1 and 2 (default @TOUCH_LEVEL@)",
-     [](DeviceConfig &d, std::string_view v) { token_of(d).touch_level = uint16_t(number(v, 0xFFFF)); }},
+     [](DeviceConfig &d, std::string_view v) {
+         token_of(d).touch_level = uint16_t(number(v, 0xFFFF));
+     }},
     {"capabilities", "HEX",
      "the capabilities answer, raw: its first byte need not match the length "
      "(default @CAPABILITIES@)",
@@ -210,11 +218,14 @@ const Option kOptions[] = {
     {"unconfigured", nullptr, "the device starts in configuration 0 (unconfigured)",
      [](DeviceConfig &d, std::string_view) { d.configured = false; }},
     {"busy", "N", "write-pending shows for N polls after each programming frame",
-     [](DeviceConfig &d, std::string_view v) { token_of(d).busy_polls = unsigned(number(v, 1000000)); }},
+     [](DeviceConfig &d, std::string_view v) {
+         token_of(d).busy_polls = unsigned(number(v, 1000000));
+     }},
     {"delay", "N", "write-pending shows for N polls before each response starts",
-     [](DeviceConfig &d, std::string_view v) { token_of(d).delay_polls = unsigned(number(v, 1000000)); }},
-    {"touch", "N|forever",
-     "a challenge shows the touch bit for N polls, then answers; or for ever",
+     [](DeviceConfig &d, std::string_view v) {
+         token_of(d).delay_polls = unsigned(number(v, 1000000));
+     }},
+    {"touch", "N|forever", "a challenge shows the touch bit for N polls, then answers; or for ever",
      [](DeviceConfig &d, std::string_view v) {
          auto &t = token_of(d);
          t.touch = v == "forever" ? TouchMode::forever : TouchMode::answer;
@@ -258,7 +269,9 @@ const Option kOptions[] = {
     {"bad-crc", nullptr, "the first check byte of every checked response is inverted",
      [](DeviceConfig &d, std::string_view) { token_of(d).bad_crc = true; }},
     {"pad-response", "N", "every response gets N more chunks of zeros",
-     [](DeviceConfig &d, std::string_view v) { token_of(d).pad_chunks = unsigned(number(v, 1000)); }},
+     [](DeviceConfig &d, std::string_view v) {
+         token_of(d).pad_chunks = unsigned(number(v, 1000));
+     }},
     {"collections", "N",
      "the report descriptor has N top-level application collections, 1..255 "
      "(default @COLLECTIONS@)",
@@ -272,11 +285,12 @@ const Option kOptions[] = {
      [](DeviceConfig &d, std::string_view v) { set_string(d, UsbString::manufacturer, v); }},
     {"product", "TEXT", "product string (default for a token: @PRODUCT@)",
      [](DeviceConfig &d, std::string_view v) { set_string(d, UsbString::product, v); }},
-    {"usb-serial", "TEXT",
-     "serial-number string (default for a token: its --serial in decimal)",
+    {"usb-serial", "TEXT", "serial-number string (default for a token: its --serial in decimal)",
      [](DeviceConfig &d, std::string_view v) { set_string(d, UsbString::serial, v); }},
     {"no-manufacturer", nullptr, "the device has no manufacturer string",
-     [](DeviceConfig &d, std::string_view) { d.strings[string_slot(UsbString::manufacturer)] = ""; }},
+     [](DeviceConfig &d, std::string_view) {
+         d.strings[string_slot(UsbString::manufacturer)] = "";
+     }},
     {"no-product", nullptr, "the device has no product string",
      [](DeviceConfig &d, std::string_view) { d.strings[string_slot(UsbString::product)] = ""; }},
     {"no-usb-serial", nullptr, "the device has no serial-number string",
@@ -443,8 +457,8 @@ std::string options_help() {
     for (const auto &o : kOptions) {
         text += std::string("  --") + o.name + (o.syntax ? std::string("=") + o.syntax : "") + "\n";
         std::string help = with_defaults(o.help);
-        for (const auto &[marker, list] :
-             {std::pair{std::string_view("@OPS@"), &ops}, std::pair{std::string_view("@ERRNOS@"), &errnos}})
+        for (const auto &[marker, list] : {std::pair{std::string_view("@OPS@"), &ops},
+                                           std::pair{std::string_view("@ERRNOS@"), &errnos}})
             if (auto at = help.find(marker); at != std::string::npos)
                 help.replace(at, marker.size(), *list);
         text += fill(help, 6);

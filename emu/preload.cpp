@@ -41,8 +41,10 @@ void ensure_preload(int, char **argv) {
         return;
     }
     if (std::getenv(kMarker)) {
-        std::fprintf(stderr, "zmemu: %s did not load after re-executing; is the umockdev package installed?\n",
-                     kPreload);
+        std::fprintf(
+            stderr,
+            "zmemu: %s did not load after re-executing; is the umockdev package installed?\n",
+            kPreload);
         return;
     }
     prepend("LD_PRELOAD", kPreload, ":");

@@ -288,8 +288,12 @@ std::vector<Fact> facts(const Selection &s, const TokenFacts &t) {
                        false});
     if (s.touch) out.push_back({"touch_level: ", std::to_string(o.touch_level), true});
     if (s.pgm) out.push_back({"programming_sequence: ", std::to_string(o.pgm_seq), true});
-    if (s.slot1) out.push_back({"slot1_status: ", std::to_string((o.touch_level & ZM_TOUCH_SLOT1_PROGRAMMED) != 0), true});
-    if (s.slot2) out.push_back({"slot2_status: ", std::to_string((o.touch_level & ZM_TOUCH_SLOT2_PROGRAMMED) != 0), true});
+    if (s.slot1)
+        out.push_back({"slot1_status: ",
+                       std::to_string((o.touch_level & ZM_TOUCH_SLOT1_PROGRAMMED) != 0), true});
+    if (s.slot2)
+        out.push_back({"slot2_status: ",
+                       std::to_string((o.touch_level & ZM_TOUCH_SLOT2_PROGRAMMED) != 0), true});
     const int vendor = t.product == kSecondary[0] ? ZM_SECONDARY_VENDOR_ID : ZM_PRIMARY_VENDOR_ID;
     std::snprintf(text, sizeof text, "%x", vendor);
     if (s.vid) out.push_back({"vendor_id: ", text, false});

@@ -24,18 +24,6 @@ fault() { echo "check-hacking: $*"; failed=1; }
   exit 2
 }
 
-# Files over the column limit whose owners fix them; each is reported, none
-# fails the check. Empty this as they are fixed; add nothing to it.
-pending_long_lines=(
-  lib/zmcore_libusb-1.0.cpp tool/zminfo.cpp
-  emu/bus.cpp emu/control.cpp emu/descriptors.cpp emu/help.cpp emu/hidraw.cpp
-  emu/options.cpp emu/preload.cpp
-  tests/test_c_api.c tests/test_emu_bus.cpp tests/test_emu_launcher.cpp
-  tests/test_emu_options.cpp tests/test_emu_token.cpp tests/test_emu_tools.cpp
-  tests/test_lib_commands.cpp tests/test_lib_frame.cpp tests/test_scripted_usb.cpp
-  tests/test_tool.cpp fuzz/tool_args_fuzz.cpp
-)
-
 # --- what the build and the sources define ----------------------------------
 targets=$(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_.+-]*\): .*/\1/p')
 cmake_files=$(find . -path ./build\* -prune -o \( -name CMakeLists.txt -o -name '*.cmake' \) -print)
@@ -106,25 +94,16 @@ while IFS= read -r w; do
 done < <(words)
 
 # --- the column limit ----------------------------------------------------------
-pending=" ${pending_long_lines[*]} "
-declare -A waiting=()
 # shellcheck disable=SC2086
 while IFS= read -r hit; do
   file=${hit%%:*}
   rest=${hit#*:}
   line=${rest%%:*}
   text=${rest#*:}
-  if [[ $pending == *" $file "* ]]; then
-    waiting[$file]+=" $line"
-  else
-    fault "$file:$line: ${#text} columns, over $limit"
-  fi
+  fault "$file:$line: ${#text} columns, over $limit"
 done < <(find $sources \( -path tests/vectors -o -path fuzz/corpus \) -prune -o \
            -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print | sort |
          xargs env LC_ALL=C.UTF-8 grep -nE "^.{$((limit + 1)),}" /dev/null || true)
-for file in $(printf '%s\n' "${!waiting[@]}" | sort); do
-  echo "check-hacking: pending, its owner fixes it: $file, lines over $limit columns:${waiting[$file]}"
-done
 
-[ "$failed" -eq 0 ] && echo "check-hacking: every name in $doc exists; no line over $limit columns (but the pending ones)"
+[ "$failed" -eq 0 ] && echo "check-hacking: every name in $doc exists; no line over $limit columns"
 exit "$failed"

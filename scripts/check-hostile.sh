@@ -65,8 +65,8 @@ step cmake --build build-fuzz-hidapi -j2 --target zminfo zmemu zm_fault_matrix z
 step env CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DZM_WERROR=ON -DZM_SANITIZE=thread \
   -DCMAKE_BUILD_TYPE=Debug -DZM_BUILD_BENCH=OFF
 step cmake --build build-tsan -j2 --target zm_errors_tests
-# A compile database that names each source once (the tests compile
-# tool/zminfo.cpp again, and clang-tidy 14 misreads a file it meets twice).
+# A compile database of the library, the tool and the emulator alone, with
+# no test or benchmark programs in it: what the two checks below read.
 step env CC=clang CXX=clang++ cmake -S . -B build-tidy -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   -DZM_BUILD_TESTS=OFF -DZM_BUILD_BENCH=OFF
 note "built: $build, build-fuzz, build-fuzz-hidapi, build-tsan, build-tidy"

@@ -27,7 +27,8 @@ int main(void) {
     (void)config;
 
     zm_errno = 0;
-    check(zm_strerror(ZM_ERR_NO_KEY) != NULL && strcmp(zm_strerror(ZM_ERR_NO_KEY), "no zemro present") == 0,
+    check(zm_strerror(ZM_ERR_NO_KEY) != NULL &&
+              strcmp(zm_strerror(ZM_ERR_NO_KEY), "no zemro present") == 0,
           "error text");
     check(zmds_pgm_seq(NULL) == 0 && zm_errno == ZM_ERR_NO_STATUS, "null status record");
     zm_errno = 0;

@@ -28,7 +28,8 @@ TEST(EmuBus, LibusbListsDevicesInTheGivenOrder) {
     // Twelve devices: more than nine, so that port names need two digits.
     Session s({"--token", "--device=abcd:0001", "--token=primary:3", "--token=secondary",
                "--device=0001:0002", "--token=primary:1", "--device=abcd:0003", "--token=primary:2",
-               "--device=abcd:0004", "--token=primary:4", "--device=abcd:0005", "--token=primary:5"});
+               "--device=abcd:0004", "--token=primary:4", "--device=abcd:0005",
+               "--token=primary:5"});
     ASSERT_EQ(s.count, 12);
     for (size_t i = 0; i < 12; ++i) {
         libusb_device_descriptor d;
@@ -62,7 +63,8 @@ TEST(EmuBus, ReportsTravelBothWaysAndAreLogged) {
     EXPECT_EQ(s.bus.token(0).last_command, 0x10);
     auto log = s.bus.transfers(0);
     ASSERT_EQ(log.size(), 4u);
-    EXPECT_EQ(log[0], (zmemu::Transfer{true, 0xA1, 0x01, 0x0300, 0, 8, {0, 3, 4, 0, 7, 3, 0, 0}, 8}));
+    EXPECT_EQ(log[0],
+              (zmemu::Transfer{true, 0xA1, 0x01, 0x0300, 0, 8, {0, 3, 4, 0, 7, 3, 0, 0}, 8}));
     EXPECT_EQ(log[1], (zmemu::Transfer{false, 0x21, 0x09, 0x0300, 0, 8, first, 8}));
     EXPECT_EQ(log[2], (zmemu::Transfer{false, 0x21, 0x09, 0x0300, 0, 8, last, 8}));
     EXPECT_EQ(log[3].data, Report(std::to_array(answer)));
@@ -297,8 +299,8 @@ void run_steps(const std::vector<std::string> &words, const std::vector<Step> &s
     libusb_device_handle *h = s.open();
     ASSERT_TRUE(h);
     for (const Step &step : steps) {
-        SCOPED_TRACE(zmemu::to_string(zmemu::Transfer{bool(step.type & 0x80), step.type, step.request,
-                                                      step.value, step.index, step.length}));
+        SCOPED_TRACE(zmemu::to_string(zmemu::Transfer{
+            bool(step.type & 0x80), step.type, step.request, step.value, step.index, step.length}));
         std::vector<uint8_t> data(step.length, 0xEE);
         int r = libusb_control_transfer(h, step.type, step.request, step.value, step.index,
                                         data.data(), step.length, 1000);
@@ -318,7 +320,8 @@ void run_steps(const std::vector<std::string> &words, const std::vector<Step> &s
 }
 
 TEST(EmuBus, StandardAndHidRequestsAreAnsweredOrStalled) {
-    const Bytes device = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x09, 0x12, 0x01, 0x00, 0x40, 0x03, 1, 2, 3, 1};
+    const Bytes device = {18,   1,    0x00, 0x02, 0,    0, 0, 64, 0x09,
+                          0x12, 0x01, 0x00, 0x40, 0x03, 1, 2, 3,  1};
     const Bytes hid = {9, 0x21, 0x11, 0x01, 0, 1, 0x22, 21, 0};
     const Bytes configuration = Bytes{9, 2, 34, 0, 1, 1, 0, 0x80, 50} +
                                 Bytes{9, 4, 0, 0, 1, 3, 1, 1, 0} + hid +
@@ -379,7 +382,8 @@ TEST(EmuBus, StandardAndHidRequestsAreAnsweredOrStalled) {
           {0x80, 0x06, 0x0304, 0x0409, 255, kStall},
           {0x80, 0x06, 0x0301, 0x0407, 255, kStall}}},  // only English (US)
         {"strings set and left out",
-         {"--token=1209:0001", "--serial=42", "--product=Tr\xC3\xA9sor \xF0\x9F\x94\x91", "--no-manufacturer"},
+         {"--token=1209:0001", "--serial=42", "--product=Tr\xC3\xA9sor \xF0\x9F\x94\x91",
+          "--no-manufacturer"},
          {{0x80, 0x06, 0x0100, 0, 18,
            Bytes{18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x09, 0x12, 0x01, 0x00, 0x40, 0x03, 0, 2, 3, 1}},
           {0x80, 0x06, 0x0301, 0x0409, 255, kStall},
@@ -410,12 +414,12 @@ TEST(EmuBus, StandardAndHidRequestsAreAnsweredOrStalled) {
           {0x21, 0x09, 0x0300, 0, 7, kStall}}},
         {"requests without an answer",
          {},
-         {{0x00, 0x05, 9, 0, 0, kStall},   // SET_ADDRESS
+         {{0x00, 0x05, 9, 0, 0, kStall},       // SET_ADDRESS
           {0x00, 0x07, 0x0100, 0, 0, kStall},  // SET_DESCRIPTOR
-          {0x00, 0x09, 1, 0, 0, kStall},   // SET_CONFIGURATION: usbfs's own call does it
-          {0x01, 0x0B, 0, 0, 0, kStall},   // SET_INTERFACE: one setting only
-          {0x82, 0x0C, 0, 0x81, 2, kStall},  // SYNCH_FRAME: no isochronous endpoint
-          {0xC0, 0x01, 0, 0, 8, kStall}}},  // vendor
+          {0x00, 0x09, 1, 0, 0, kStall},       // SET_CONFIGURATION: usbfs's own call does it
+          {0x01, 0x0B, 0, 0, 0, kStall},       // SET_INTERFACE: one setting only
+          {0x82, 0x0C, 0, 0x81, 2, kStall},    // SYNCH_FRAME: no isochronous endpoint
+          {0xC0, 0x01, 0, 0, 8, kStall}}},     // vendor
         {"a device that is no token",
          {"--device=abcd:0001"},
          {{0x80, 0x00, 0, 0, 2, Bytes{0, 0}},
@@ -448,7 +452,8 @@ TEST(EmuBus, FaultsActOnStandardRequests) {
         libusb_device_handle *h = s.open();
         ASSERT_TRUE(h);
         uint8_t data[18] = {};
-        EXPECT_EQ(libusb_control_transfer(h, 0x80, 0x06, 0x0100, 0, data, 18, 1000), c.result) << c.word;
+        EXPECT_EQ(libusb_control_transfer(h, 0x80, 0x06, 0x0100, 0, data, 18, 1000), c.result)
+            << c.word;
         libusb_close(h);
         EXPECT_EQ(s.bus.counters(0).of(Op::transfer), 1u);
     }

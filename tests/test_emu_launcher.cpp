@@ -230,8 +230,9 @@ TEST(EmuLauncher, CommandGetsTheSignalDispositionsZmemuGot) {
 // ends with its status.
 TEST(EmuLauncher, CommandDiesOfABrokenPipe) {
     const std::string status = testing::TempDir() + "zmemu_pipe_status";
-    const Outcome run = shell("{ timeout 60 " ZMEMU " -- sh -c 'while :; do echo y; done'; echo $? >" +
-                              status + "; } | head -1");
+    const Outcome run =
+        shell("{ timeout 60 " ZMEMU " -- sh -c 'while :; do echo y; done'; echo $? >" + status +
+              "; } | head -1");
     EXPECT_EQ(run.out, "y\n");
     EXPECT_EQ(slurp(status), "141\n");
     std::remove(status.c_str());
@@ -253,8 +254,8 @@ TEST(EmuLauncher, CommandGetsTheDescriptorsZmemuGot) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.redirect + (" " + c.bus));
         const Outcome direct = shell(std::string(c.redirect) + " " ZM_EMU_PROBE_PATH " --fds");
-        const Outcome under =
-            shell(std::string(c.redirect) + " " ZMEMU " " + c.bus + " -- " ZM_EMU_PROBE_PATH " --fds");
+        const Outcome under = shell(std::string(c.redirect) + " " ZMEMU " " + c.bus +
+                                    " -- " ZM_EMU_PROBE_PATH " --fds");
         ASSERT_EQ(direct.status, 0);
         EXPECT_EQ(under.status, 0);
         EXPECT_EQ(under.out, direct.out);
@@ -276,17 +277,20 @@ TEST(EmuLauncher, DevicesArePluggedInAndOutWhileCommandRuns) {
     constexpr int secondary[] = ZM_SECONDARY_PRODUCT_IDS;
     const std::string first = ids(ZM_PRIMARY_VENDOR_ID, primary[0]);
     const std::string second = ids(ZM_SECONDARY_VENDOR_ID, secondary[0]);
-    Outcome hotplug = zmemu("--token --device=abcd:0001 --plug-at=1000 --unplug-at=2000 "
-                            "--token=secondary --plug-at=1500 -- " ZM_EMU_PROBE_PATH " --hotplug 4");
+    Outcome hotplug = zmemu(
+        "--token --device=abcd:0001 --plug-at=1000 --unplug-at=2000 "
+        "--token=secondary --plug-at=1500 -- " ZM_EMU_PROBE_PATH " --hotplug 4");
     EXPECT_EQ(hotplug.status, 0);
     EXPECT_EQ(hotplug.out, "arrived " + first + "\narrived abcd:0001\narrived " + second +
                                "\nleft abcd:0001\n");
 
-    const std::string poll =
-        "present() { " ZM_EMU_PROBE_PATH " 0 && " ZM_EMU_PROBE_PATH " /dev/hidraw0; } >/dev/null 2>&1; "
-        "absent() { ! " ZM_EMU_PROBE_PATH " 0 && ! test -e /dev/hidraw0; } >/dev/null 2>&1; "
-        "poll() { i=0; until $1; do i=$((i+1)); [ $i -lt 1000 ] || exit 9; sleep 0.01; done; echo $1; }; "
-        "poll present; poll absent";
+    const std::string poll = "present() { " ZM_EMU_PROBE_PATH " 0 && " ZM_EMU_PROBE_PATH
+                             " /dev/hidraw0; } >/dev/null 2>&1; "
+                             "absent() { ! " ZM_EMU_PROBE_PATH
+                             " 0 && ! test -e /dev/hidraw0; } >/dev/null 2>&1; "
+                             "poll() { i=0; until $1; do i=$((i+1)); [ $i -lt 1000 ] || exit 9; "
+                             "sleep 0.01; done; echo $1; }; "
+                             "poll present; poll absent";
     Outcome polled = zmemu("--token --kernel-driver --plug-at=300 --unplug-at=1200 -- sh -c '" +
                            poll + "'");
     EXPECT_EQ(polled.status, 0);
@@ -301,7 +305,8 @@ TEST(EmuLauncher, ProcessesShareOneToken) {
                             " 0 & " ZM_EMU_PROBE_PATH " /dev/hidraw0 & done; wait'");
     EXPECT_EQ(at_once.status, 0);
     size_t reports = 0;
-    for (size_t at = 0; (at = at_once.out.find(status, at)) != std::string::npos; at += status.size())
+    for (size_t at = 0; (at = at_once.out.find(status, at)) != std::string::npos;
+         at += status.size())
         ++reports;
     EXPECT_EQ(reports, 6u) << at_once.out;
 
@@ -343,13 +348,15 @@ TEST(EmuLauncher, ChildGetsThePreloadFirst) {
 TEST(EmuLauncher, ChildSeesTheBusAndCountersAreWritten) {
     std::string stats = testing::TempDir() + "zmemu_stats.txt";
     std::string log = testing::TempDir() + "zmemu_log.txt";
-    Outcome run = zmemu("--stats=" + stats + " --log=" + log +
-                    " --token --device=abcd:0001 --token=secondary --pgm-seq=9 -- " ZM_EMU_PROBE_PATH " 2");
+    Outcome run = zmemu(
+        "--stats=" + stats + " --log=" + log +
+        " --token --device=abcd:0001 --token=secondary --pgm-seq=9 -- " ZM_EMU_PROBE_PATH " 2");
     EXPECT_EQ(run.status, 0);
     constexpr int primary[] = ZM_PRIMARY_PRODUCT_IDS;
     constexpr int secondary[] = ZM_SECONDARY_PRODUCT_IDS;
     char expected[128];
-    std::snprintf(expected, sizeof expected, "%04x:%04x\nabcd:0001\n%04x:%04x\nreport: 0003040009030000\n",
+    std::snprintf(expected, sizeof expected,
+                  "%04x:%04x\nabcd:0001\n%04x:%04x\nreport: 0003040009030000\n",
                   ZM_PRIMARY_VENDOR_ID, primary[0], ZM_SECONDARY_VENDOR_ID, secondary[0]);
     EXPECT_EQ(run.out, expected);
     std::string counters = slurp(stats);

@@ -29,10 +29,10 @@ TEST(EmuOptions, NoWordsGiveOneDefaultToken) {
 }
 
 TEST(EmuOptions, OptionsApplyToTheDeviceAddedLast) {
-    auto bus = zmemu::parse_options({"--serial=0x1000", "--fail=claim:3:EBUSY", "--device=abcd:0001",
-                                     "--unconfigured", "--token=secondary", "--kernel-driver",
-                                     "--fail=transfer:2+", "--version=1.2.3", "--touch=forever",
-                                     "--token=primary:9", "--capabilities=ff00"});
+    auto bus = zmemu::parse_options(
+        {"--serial=0x1000", "--fail=claim:3:EBUSY", "--device=abcd:0001", "--unconfigured",
+         "--token=secondary", "--kernel-driver", "--fail=transfer:2+", "--version=1.2.3",
+         "--touch=forever", "--token=primary:9", "--capabilities=ff00"});
     ASSERT_EQ(bus.devices.size(), 4u);
     const auto &first = bus.devices[0];  // the token the first words made
     EXPECT_EQ(first.token->serial, 4096u);
@@ -189,11 +189,13 @@ TEST(EmuOptions, MessagesNameTheExpectedForm) {
          "--token=secondary:3: the second family has one product id, without an index; "
          "expected --token[=VID:PID|primary[:I]|secondary]"},
         {{"--token=primary:x"},
-         "--token=primary:x: bad number 'x' (0..9); expected --token[=VID:PID|primary[:I]|secondary]"},
+         "--token=primary:x: bad number 'x' (0..9); expected "
+         "--token[=VID:PID|primary[:I]|secondary]"},
         {{"--device=abcd"}, "--device=abcd: expected VID:PID in hex; expected --device=VID:PID"},
         {{"--fail=claim:1:EWHAT"},
          "--fail=claim:1:EWHAT: unknown errno name 'EWHAT'; expected --fail=OP:N[+][:ERRNO]"},
-        {{"--fail=claim:1:x"}, "--fail=claim:1:x: bad number 'x' (0..4095); expected --fail=OP:N[+][:ERRNO]"},
+        {{"--fail=claim:1:x"},
+         "--fail=claim:1:x: bad number 'x' (0..4095); expected --fail=OP:N[+][:ERRNO]"},
         {{"--serial"}, "--serial: needs a value; expected --serial=N"},
         {{"--bad-crc=1"}, "--bad-crc=1: takes no value; expected --bad-crc"},
         {{"--bogus"}, "--bogus: unknown option; see zmemu --help"},
@@ -251,8 +253,8 @@ TEST(EmuOptions, FailTakesEveryErrnoNameOfTheHelp) {
     const std::regex name("\\bE[A-Z0-9]{2,}\\b");
     const std::set<std::string> not_errnos = {"ERRNO", "EXIT"};
     std::set<std::string> names;
-    for (auto it = std::sregex_iterator(help.begin(), help.end(), name); it != std::sregex_iterator();
-         ++it)
+    for (auto it = std::sregex_iterator(help.begin(), help.end(), name);
+         it != std::sregex_iterator(); ++it)
         if (!not_errnos.contains(it->str())) names.insert(it->str());
     EXPECT_GE(names.size(), 17u);
     for (const auto &n : names) {

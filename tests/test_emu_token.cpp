@@ -191,7 +191,8 @@ TEST(EmuToken, ChallengeAnswersWithTheSlotKey) {
         sent.resize(64, 0);  // trailing zeros do not belong to the challenge
         send_frame(t, c.command, sent);
         Response r = read_response(t);
-        auto expected = zmemu::with_check(zmemu::challenge_answer(o.keys[c.slot], challenge, c.size));
+        auto expected =
+            zmemu::with_check(zmemu::challenge_answer(o.keys[c.slot], challenge, c.size));
         r.data.resize(expected.size());
         EXPECT_EQ(r.data, expected) << int(c.command);
     }
@@ -199,7 +200,8 @@ TEST(EmuToken, ChallengeAnswersWithTheSlotKey) {
     std::array<uint8_t, 20> hmac_key;
     hmac_key.fill(0x0b);
     const std::string hi = "Hi There";
-    EXPECT_EQ(zmemu::challenge_answer(hmac_key, std::span(reinterpret_cast<const uint8_t *>(hi.data()), hi.size()), 20),
+    const std::span hi_bytes(reinterpret_cast<const uint8_t *>(hi.data()), hi.size());
+    EXPECT_EQ(zmemu::challenge_answer(hmac_key, hi_bytes, 20),
               (std::vector<uint8_t>{0xb6, 0x17, 0x31, 0x86, 0x55, 0x05, 0x72, 0x64, 0xe2, 0x8b,
                                     0xc0, 0xb6, 0xfb, 0x37, 0x8c, 0x8e, 0xf1, 0x46, 0xbe, 0x00}));
     std::array<uint8_t, 20> aes_key{};
@@ -275,22 +277,33 @@ TEST(EmuToken, PollTimelines) {
         uint8_t command;
         std::vector<uint8_t> states;
     };
+    // A challenge waits polls polls for its touch, then answers.
+    auto touch_after = [](unsigned polls) {
+        return [polls](TokenOptions &o) {
+            o.touch = zmemu::TouchMode::answer;
+            o.touch_polls = polls;
+        };
+    };
     const Case cases[] = {
         {"busy after a write", [](auto &o) { o.busy_polls = 2; }, 0x08, {0x80, 0x80, 0x00}},
-        {"delay before a response", [](auto &o) { o.delay_polls = 2; }, 0x10, {0x80, 0x80, 0x40, 0x40}},
-        {"touch, then the answer", [](auto &o) { o.touch = zmemu::TouchMode::answer; o.touch_polls = 2; },
-         0x20, {0x20, 0x20, 0x40, 0x41, 0x42, 0x40}},
-        {"touch only for challenges", [](auto &o) { o.touch = zmemu::TouchMode::answer; o.touch_polls = 2; },
-         0x10, {0x40, 0x40}},
+        {"delay before a response", [](auto &o) { o.delay_polls = 2; }, 0x10,
+         {0x80, 0x80, 0x40, 0x40}},
+        {"touch, then the answer", touch_after(2), 0x20, {0x20, 0x20, 0x40, 0x41, 0x42, 0x40}},
+        {"touch only for challenges", touch_after(2), 0x10, {0x40, 0x40}},
         {"touch for ever", [](auto &o) { o.touch = zmemu::TouchMode::forever; }, 0x30,
          {0x20, 0x20, 0x20, 0x20}},
         {"touch abandoned", [](auto &o) { o.touch = zmemu::TouchMode::abandon; o.touch_polls = 2; },
          0x38, {0x20, 0x20, 0x00, 0x00}},
-        {"delay, then touch", [](auto &o) { o.delay_polls = 1; o.touch = zmemu::TouchMode::answer; o.touch_polls = 1; },
+        {"delay, then touch",
+         [touch_after](auto &o) {
+             o.delay_polls = 1;
+             touch_after(1)(o);
+         },
          0x28, {0x80, 0x20, 0x40}},
         {"ready drops mid-response", [](auto &o) { o.ready_drop = 1; }, 0x30, {0x40, 0x00, 0x00}},
         {"ready drops instead of the end", [](auto &o) { o.ready_drop = 1; }, 0x10, {0x40, 0x00}},
-        {"padded response", [](auto &o) { o.pad_chunks = 2; }, 0x10, {0x40, 0x41, 0x42, 0x40, 0x40}},
+        {"padded response", [](auto &o) { o.pad_chunks = 2; }, 0x10,
+         {0x40, 0x41, 0x42, 0x40, 0x40}},
         {"write pending stuck", [](auto &o) { o.write_pending_stuck = true; }, 0x10, {0xC0, 0xC0}},
         {"unknown command", [](auto &) {}, 0x55, {0x00}},
     };

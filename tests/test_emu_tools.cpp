@@ -63,7 +63,8 @@ std::vector<uint8_t> items_of_lsusb(const std::string &listing) {
         {"End Collection", 0xC0},  {"Logical Minimum", 0x14}, {"Logical Maximum", 0x24},
         {"Report Size", 0x74},     {"Report Count", 0x94},    {"Feature", 0xB0},
     };
-    const std::regex item(R"(Item\([A-Za-z ]+\): ([A-Za-z ]+), data= ?(none|\[ ((?:0x[0-9a-f]{2} )*)\]))");
+    const std::regex item(
+        R"(Item\([A-Za-z ]+\): ([A-Za-z ]+), data= ?(none|\[ ((?:0x[0-9a-f]{2} )*)\]))");
     std::vector<uint8_t> bytes;
     for (std::sregex_iterator it(listing.begin(), listing.end(), item), end; it != end; ++it) {
         const auto prefix = kPrefix.find((*it)[1]);
@@ -138,18 +139,21 @@ TEST(EmuTools, LsusbReadsEveryDescriptorWithoutError) {
         for (const std::string &line :
              {"iManufacturer +" + token.manufacturer, "iProduct +" + token.product,
               "iSerial +" + token.serial, "wDescriptorLength +" + size,
-              "Report Descriptor: \\(length is " + size + "\\)", std::string("Device Status: +0x0000")})
+              "Report Descriptor: \\(length is " + size + "\\)",
+              std::string("Device Status: +0x0000")})
             EXPECT_TRUE(std::regex_search(run.out, std::regex("\n *" + line + " *\n"))) << line;
         EXPECT_EQ(items_of_lsusb(run.out), descriptor);
     }
 }
 
 TEST(EmuTools, UsbhidDumpReadsTheReportDescriptor) {
-    ASSERT_TRUE(on_path("usbhid-dump")) << "usbhid-dump is missing: scripts/setup.sh installs usbutils";
+    ASSERT_TRUE(on_path("usbhid-dump"))
+        << "usbhid-dump is missing: scripts/setup.sh installs usbutils";
     for (const Token &token : kTokens) {
         SCOPED_TRACE(token.words);
         const zmemu::DeviceConfig config = config_of(token);
-        const ToolRun run = under_zmemu(token.words, "usbhid-dump -m " + vid_pid(config) + " -e descriptor");
+        const ToolRun run =
+            under_zmemu(token.words, "usbhid-dump -m " + vid_pid(config) + " -e descriptor");
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "");
         EXPECT_TRUE(std::regex_search(run.out, std::regex("^001:002:000:DESCRIPTOR ")));

@@ -166,7 +166,8 @@ TEST_F(Commands, ChallengeOfSixtyFourBytesIsAccepted) {
 TEST_F(Commands, WriteCommandFillsTheCheckFieldFirst) {
     start({"--fail=transfer:2+:EPIPE"});  // every transfer after the open fails
     zm_slot_config config;
-    for (size_t i = 0; i < sizeof config.content; ++i) config.content[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < sizeof config.content; ++i)
+        config.content[i] = static_cast<uint8_t>(i * 7);
     zm_slot_config before = config;
     EXPECT_EQ(zm_write_command(key_, &config, ZM_CMD_PROGRAM_SLOT1, nullptr), 0);
     EXPECT_EQ(std::memcmp(config.content, before.content, sizeof config.content), 0);

@@ -175,7 +175,8 @@ protected:
         bus_->clear_log();
         Read r{0, 0, 12345, std::vector<uint8_t>(size + 4, 0xEE)};
         zm_errno = 0;
-        r.ok = zm_read_response_from_key(key_, 0, 0, r.buffer.data(), size, expected, &r.bytes_read);
+        r.ok =
+            zm_read_response_from_key(key_, 0, 0, r.buffer.data(), size, expected, &r.bytes_read);
         r.error = zm_errno;
         return r;
     }

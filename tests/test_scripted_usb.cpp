@@ -114,7 +114,9 @@ TEST_F(ScriptedUsb, FailingDescriptorReadAbandonsTheWalk) {
 }
 
 TEST_F(ScriptedUsb, FailingDescriptorReadOfAnOpenKeyKeepsTheLastResult) {
-    start({.init_result = 0, .list_result = 0, .devices = {{ZM_PRIMARY_VENDOR_ID, kTokenProduct, 0}}});
+    start({.init_result = 0,
+           .list_result = 0,
+           .devices = {{ZM_PRIMARY_VENDOR_ID, kTokenProduct, 0}}});
     zm_key *key = zm_open_key(0);
     ASSERT_NE(key, nullptr);
     int vendor = 0, product = 0;

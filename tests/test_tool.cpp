@@ -23,6 +23,11 @@ namespace {
 
 const std::string kNoOption = "You must give at least one option.\n" + kUsage;
 const std::string kNoKey = "Quastel core error: no zemro present\n";
+// A stalled report read and a stalled report write, as each backend words them.
+const std::string kPipeOnRead =
+    std::string("USB error: ") + usb_text("Pipe error", "ioctl (GFEATURE): Broken pipe") + "\n";
+const std::string kPipeOnWrite =
+    std::string("USB error: ") + usb_text("Pipe error", "ioctl (SFEATURE): Broken pipe") + "\n";
 
 // The token most cases run against, every fact set explicitly.
 const std::vector<std::string> kToken = {
@@ -193,7 +198,7 @@ TEST(Tool, FailuresAndWhatStaysPrinted) {
     const Case cases[] = {
         {"status fails after serial", with(kToken, {"--fail=transfer:9:EPIPE"}), {"-s", "-v"},
          "serial: 1234567\n",
-         std::string("USB error: ") + usb_text("Pipe error", "ioctl (GFEATURE): Broken pipe") + "\n",
+         kPipeOnRead,
          1},
         // hidapi claims nothing, so this rule never fires there.
         {"claim refused at open", with(kToken, {"--fail=claim:1:EBUSY"}), {"-s"},
@@ -210,7 +215,7 @@ TEST(Tool, FailuresAndWhatStaysPrinted) {
          1},
         {"ids still follow a good status", with(kToken, {"--fail=transfer:4:EPIPE"}),
          {"-v", "-i", "-c"}, "version: 3.4.1\nvendor_id: " + kVendor + "\n",
-         std::string("USB error: ") + usb_text("Pipe error", "ioctl (SFEATURE): Broken pipe") + "\n",
+         kPipeOnWrite,
          1},
     };
     for (const auto &c : cases) expect_case(c);
@@ -248,8 +253,7 @@ TEST(Tool, OutputThatCannotBeWritten) {
         {"full disk", kToken, {"-a"}, Streams::out_full, "", kFull, 1},
         {"closed", kToken, {"-s"}, Streams::out_closed, "", kClosed, 1},
         {"query failed too", status_fails, {"-s", "-v"}, Streams::out_full, "",
-         std::string("USB error: ") + usb_text("Pipe error", "ioctl (GFEATURE): Broken pipe") +
-             "\n" + kFull,
+         kPipeOnRead + kFull,
          1},
         {"nothing to write", kToken, {"-s", "-V"}, Streams::out_closed, "", kVersionLine, 0},
         {"no token, nothing to write", {"--device=1d6b:0002"}, {"-s"}, Streams::out_full, "",
@@ -402,11 +406,11 @@ TEST(Tool, JsonFailureLeavesStandardOutputEmpty) {
     const Case cases[] = {
         {"status fails after serial", with(kToken, {"--fail=transfer:9:EPIPE"}),
          {"-s", "-v", "--json"}, "",
-         std::string("USB error: ") + usb_text("Pipe error", "ioctl (GFEATURE): Broken pipe") + "\n",
+         kPipeOnRead,
          1},
         {"capabilities fail last", with(kToken, {"--fail=transfer:4:EPIPE"}),
          {"-v", "-i", "-c", "--json"}, "",
-         std::string("USB error: ") + usb_text("Pipe error", "ioctl (SFEATURE): Broken pipe") + "\n",
+         kPipeOnWrite,
          1},
         {"no token", {"--device=1d6b:0002"}, {"--json", "-a"}, "", kNoKey, 1},
     };
