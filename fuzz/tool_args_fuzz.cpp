@@ -423,7 +423,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto &n = scripted::counts();
     if (!runs) {
         FUZZ_CHECK(n.init == 0, "%s: the token was looked for", what.c_str());
-        FUZZ_CHECK(r.status == 0, "%s: status %d", what.c_str(), r.status);
+        const bool long_misuse = ending == Ending::bad_long || ending == Ending::misuse;
+        FUZZ_CHECK(r.status == (long_misuse ? 2 : 0), "%s: status %d", what.c_str(), r.status);
         FUZZ_CHECK(r.out == (ending == Ending::long_help ? kUsage + kLongUsage : ""),
                    "%s: output %s", what.c_str(), r.out.c_str());
         std::string expected_err;

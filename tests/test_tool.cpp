@@ -316,9 +316,10 @@ TEST(Tool, HelpListsTheLongOptions) {
     EXPECT_EQ(r.status, 0);
 }
 
-// Words the long options cannot take end the run as a bad option does: a
-// diagnostic, the usage text, status 0, no token looked at (the bus's only
-// token would answer).
+// Words the long options cannot take end the run before any token is looked
+// at (the bus's only token would answer): a diagnostic, the usage text and
+// status 2, so that a script sees the failure. A bad one-letter option
+// keeps status 0 (BadOptionsPrintDiagnosticThenUsage).
 TEST(Tool, LongOptionMisuse) {
     struct {
         std::vector<std::string> args;
@@ -346,7 +347,7 @@ TEST(Tool, LongOptionMisuse) {
         SCOPED_TRACE(shown);
         const ProcessResult r = zminfo_on(with(kToken, {"--fail=open:1+:EACCES"}), c.args);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 2);
         ASSERT_GT(r.err.size(), kUsage.size());
         EXPECT_EQ(r.err.substr(r.err.size() - kUsage.size()), kUsage);
         EXPECT_EQ(r.err.find('\n') + 1, r.err.size() - kUsage.size()) << r.err;

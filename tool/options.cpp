@@ -102,15 +102,25 @@ const FactLetter *fact_letter(int code) {
     return nullptr;
 }
 
-Reading ending(bool to_stdout, std::string text) {
-    return {{}, Ending{to_stdout, std::move(text), 0}};
+// A misused long option ends with this status, so that a script passing
+// an empty or mistyped value sees the failure; the one-letter options keep
+// status 0 for their misuse, as callers of old rely on.
+constexpr int kLongMisuse = 2;
+
+Reading ending(bool to_stdout, std::string text, int status = 0) {
+    return {{}, Ending{to_stdout, std::move(text), status}};
 }
 
-// A word of the command line that the options cannot take: said as getopt
-// says its own, then the usage text, and the run ends as after a bad option.
+// A word of the command line that the long options cannot take: said as
+// getopt says its own, then the usage text.
 Reading misuse(const char *program, const char *what) {
-    return ending(false, std::string(program) + ": " + what + "\n" + usage);
+    return ending(false, std::string(program) + ": " + what + "\n" + usage, kLongMisuse);
 }
+
+// Whether the option getopt_long has just refused was of the long form:
+// it leaves optopt 0 for a name it does not know (or an ambiguous one) and
+// the option's code for a long option's missing or unwanted value.
+bool long_form_refused() { return optopt == 0 || optopt >= kSerialNumberCode; }
 
 }  // namespace
 
@@ -139,9 +149,9 @@ Reading read_options(int argc, char **argv) {
         case kList: s.list = true; break;
         case kHelp: return ending(true, usage + long_usage());
         case 'V': return ending(false, kVersion);
-        case 'h':
+        case 'h': return ending(false, usage);
         default:  // getopt has already said what was wrong
-            return ending(false, usage);
+            return ending(false, usage, long_form_refused() ? kLongMisuse : 0);
         }
     }
     // Said once every option is read, since either may come first.
