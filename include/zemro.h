@@ -110,7 +110,9 @@ ZM_API int zm_release(void);
  * using this library, and no other open in this one, exchanges reports
  * with it meanwhile. A token so held elsewhere is waited for, up to
  * ZM_BUSY_WAIT_MS, then the open fails with ZM_ERR_USB and the text "Token
- * in use by another program" (the second family is not tried for it).
+ * in use by another program" (the second family is not tried for it). So
+ * does a first-family token whose device node refuses this user: the open
+ * fails with ZM_ERR_USB and the backend's access text.
  * Programs that do not use this library are not excluded.
  * libusb builds detach a kernel driver bound to interface 0 while the key
  * is open; hidapi builds leave it bound. */

@@ -25,10 +25,11 @@ enum class usb_state { stopped, started, start_failed };
 usb_state state = usb_state::stopped;
 
 // Which failures of the first family's open answer zm_open_key instead of
-// the second family's search: a token held elsewhere is the one asked for.
-// (A token that refused this user falls through to the second family's
-// token at the same place; adding ZM_KEY_NO_ACCESS here ends that.)
-bool answers_the_open(int why) { return why == ZM_KEY_BUSY; }
+// the second family's search: a token held elsewhere, or one that refused
+// this user, is the one asked for, and reading another token in its place
+// would hand out the wrong token's facts. A token that went away between
+// the list and the open is not there, and the search goes on.
+bool answers_the_open(int why) { return why == ZM_KEY_BUSY || why == ZM_KEY_NO_ACCESS; }
 
 }  // namespace
 

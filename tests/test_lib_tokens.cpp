@@ -280,6 +280,17 @@ TEST_F(Tokens, RefusedTokenIsListedAsNoAccessAndNamedBySerialSearch) {
     EXPECT_EQ(serial_of(key_), 6u);
 }
 
+// A refused first-family token is the open's answer for its index: the
+// second family's token at the same index is not read in its place.
+TEST_F(Tokens, RefusedFirstFamilyTokenAnswersItsIndex) {
+    if (kHidapi) GTEST_SKIP() << "the emulated hidraw node cannot refuse an open yet";
+    start({"--token", "--fail=open:1+:EACCES", "--token=secondary", "--serial=22"}, false);
+    expect_closed_ = false;  // the preload keeps a refused open's file
+    EXPECT_EQ(zm_open_key(0), nullptr);
+    EXPECT_EQ(zm_errno, ZM_ERR_USB);
+    EXPECT_STREQ(zm_usb_strerror(), "Access denied (insufficient permissions)");
+}
+
 // --- the open by serial number --------------------------------------------
 
 TEST_F(Tokens, OpenBySerialFindsTheOneTokenOfEitherFamily) {

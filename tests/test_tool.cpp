@@ -555,17 +555,22 @@ TEST(Tool, ChoosingBySerialNumber) {
 // the fix; other failures do not.
 TEST(Tool, AccessHint) {
     const std::vector<std::string> refused = {"--token", "--fail=open:1+:EACCES"};
+    const std::string kDenied =
+        "USB error: " +
+        std::string(usb_text("Access denied (insufficient permissions)",
+                             "Failed to open a device with path '/dev/hidraw0': "
+                             "Permission denied")) +
+        "\n";
     const Case cases[] = {
-        {"first family", refused, {"-s"}, "", kNoKey + access_hint("1-1"), 1},
+        {"first family", refused, {"-s"}, "", kDenied + access_hint("1-1"), 1},
         {"second family", {"--token=" + kSecondary, "--fail=open:1+:EACCES"}, {"-s"}, "",
-         "USB error: " +
-             std::string(usb_text("Access denied (insufficient permissions)",
-                                  "Failed to open a device with path '/dev/hidraw0': "
-                                  "Permission denied")) +
-             "\n" + access_hint("1-1"),
-         1},
+         kDenied + access_hint("1-1"), 1},
+        // The refused token is token 0: the second family's is not read instead.
+        {"first family refused, second family there",
+         {"--token", "--fail=open:1+:EACCES", "--token=" + kSecondary, "--serial=22"},
+         {"-n", "0", "-s"}, "", kDenied + access_hint("1-2"), 1},
         {"another token chosen", kMixed, {"-n", "7", "-s"}, "", kNoKey + access_hint("1-3"), 1},
-        {"JSON alike", refused, {"-s", "--json"}, "", kNoKey + access_hint("1-1"), 1},
+        {"JSON alike", refused, {"-s", "--json"}, "", kDenied + access_hint("1-1"), 1},
         {"no token at all", {"--device=1d6b:0002"}, {"-s"}, "", kNoKey, 1},
     };
     for (const auto &c : cases) expect_case(c);
