@@ -66,8 +66,12 @@ lock_result lock_token(const char *location, unsigned int wait_ms, int *fd) {
 }
 
 void release_token(int fd) {
-    // Closing the only open file of the lock drops it.
-    if (fd >= 0) close(fd);
+    if (fd < 0) return;
+    // The lock belongs to the open file, which a child made by fork()
+    // shares: closing this descriptor alone would leave the token locked
+    // for as long as the child lives. Unlocking frees it for every copy.
+    flock(fd, LOCK_UN);
+    close(fd);
 }
 
 }  // namespace zm

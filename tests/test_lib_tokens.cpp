@@ -6,6 +6,7 @@
 #include "zemro_ids.h"
 
 #include <dirent.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +119,31 @@ TEST_F(Tokens, WaitEndsWhenTheHolderLetsGo) {
     ASSERT_NE(key_, nullptr) << zm_usb_strerror();
     EXPECT_EQ(held_until_third_poll, nullptr);
     EXPECT_EQ(serial_of(key_), 1234567u);
+}
+
+// A child made by fork() shares the open file that holds the lock: the
+// close frees the token all the same, while the child lives on.
+TEST_F(Tokens, CloseFreesTheTokenWhileAForkedChildLives) {
+    start({"--token"});
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(go[1]);
+        char byte;
+        (void)!read(go[0], &byte, 1);  // until the parent closes its end
+        _exit(0);
+    }
+    close(go[0]);
+    zm_close_key(key_);
+    sleeps().clear();
+    key_ = zm_open_key(0);
+    EXPECT_NE(key_, nullptr) << zm_usb_strerror();
+    EXPECT_TRUE(sleeps().empty());
+    close(go[1]);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
 }
 
 TEST_F(Tokens, FailedOpensLeaveNothingLockedOrOpen) {
