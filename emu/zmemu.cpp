@@ -109,16 +109,19 @@ constexpr std::string_view kPreload = "libumockdev-preload.so.0";
 constexpr std::string_view kAsanOrder = "verify_asan_link_order=0";
 
 // The shim that lets processes started together bind their uevent sockets
-// (uevent_bind.cpp): beside zmemu in a build tree, else where it is
-// installed; without it COMMAND runs all the same.
+// (uevent_bind.cpp): beside zmemu in a build tree, else where an install
+// puts it relative to zmemu (whatever the prefix), else where the
+// configured prefix puts it; without it COMMAND runs all the same.
 std::string bind_shim() {
     std::array<char, PATH_MAX> self{};
     const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
     if (n > 0) {
-        std::string beside(self.data(), static_cast<size_t>(n));
-        beside.erase(beside.rfind('/') + 1);
-        beside += "libzmemu-bind.so";
-        if (access(beside.c_str(), R_OK) == 0) return beside;
+        std::string dir(self.data(), static_cast<size_t>(n));
+        dir.erase(dir.rfind('/') + 1);
+        for (const std::string_view place : {"libzmemu-bind.so", ZMEMU_BIND_FROM_BINDIR}) {
+            const std::string shim = dir + std::string(place);
+            if (access(shim.c_str(), R_OK) == 0) return shim;
+        }
     }
     return access(ZMEMU_BIND_INSTALLED, R_OK) == 0 ? ZMEMU_BIND_INSTALLED : "";
 }

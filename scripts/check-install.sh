@@ -203,6 +203,17 @@ installed_zminfo() {
 }
 check "installed zminfo reads an emulated token through the installed zmemu" installed_zminfo
 
+# The shim goes ahead of umockdev's preload in every process of COMMAND; an
+# install under another prefix than the configured one has it all the same.
+installed_shim() {
+  # shellcheck disable=SC2016
+  local first
+  first=$("$zmemu" -- sh -c 'printf %s "${LD_PRELOAD%%:*}"')
+  same "LD_PRELOAD of COMMAND, first entry" \
+    "$(realpath "$prefix/$libdir/zmemu/libzmemu-bind.so")" "$(realpath "$first")"
+}
+[ "$prefix" = /usr ] || check "the installed zmemu finds its shim under the prefix it is in" installed_shim
+
 # ------------------------------------------------------------ consumers
 
 pkg_config_consumer() {
