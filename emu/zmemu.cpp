@@ -119,7 +119,7 @@ std::string bind_shim() {
         std::string dir(self.data(), static_cast<size_t>(n));
         dir.erase(dir.rfind('/') + 1);
         for (const std::string_view place : {"libzmemu-bind.so", ZMEMU_BIND_FROM_BINDIR}) {
-            const std::string shim = dir + std::string(place);
+            std::string shim = dir + std::string(place);
             if (access(shim.c_str(), R_OK) == 0) return shim;
         }
     }
