@@ -30,10 +30,9 @@ void ask(const zm::usb::entry &token, zm_key_info *info) {
 }
 
 // The tokens that could not be asked at first, by where they are: a later
-// walk asks them again.
-constexpr size_t kMostDevices = 128;  // a USB bus holds at most 127
+// walk asks them again; a bus has no more devices than a list holds.
 struct places {
-    std::array<std::array<char, ZM_LOCATION_SIZE>, kMostDevices> at;
+    std::array<std::array<char, ZM_LOCATION_SIZE>, zm::usb::kMostDevices> at;
     size_t count = 0;
     void add(const char *location) {
         if (count < at.size() && location[0] != '\0')
