@@ -62,7 +62,7 @@ double lock_pair_us(const char *location, int rounds) {
     for (int i = 0; i < rounds; ++i) {
         int fd = -1;
         const auto start = Clock::now();
-        const auto got = zm::lock_token(location, 0, &fd);
+        const auto got = zm::lock_token(location, "", zm::kNoWait, &fd);
         zm::release_token(fd);
         t.push_back(us_since(start));
         if (got != zm::lock_result::taken) {

@@ -62,6 +62,8 @@ extern "C" {
 #define ZM_ERR_INVALID_COMMAND 12
 #define ZM_ERR_MORE_THAN_ONE 13
 #define ZM_ERR_NO_DATA 14
+#define ZM_ERR_CANCELLED 15       /**< zm_cancel ended a wait */
+#define ZM_ERR_NOT_IDLE 16        /**< the token stays in an earlier exchange */
 /** @} */
 
 /** Address of the calling thread's error cell; never null. When per-thread
@@ -87,6 +89,10 @@ typedef struct zm_key zm_key;
  * sequence and touch-level word. Reached through the zmds_ functions. */
 typedef struct zm_status zm_status;
 
+/** The version of the library that runs ("1.19.0"), which may be newer
+ * than the ZM_VERSION_STRING of the headers a program was built with. */
+ZM_API const char *zm_library_version(void);
+
 /** Starts the USB backend (1), or fails with ZM_ERR_USB (0); call it before any
  * other token function. While started, a second call returns 1 and starts
  * nothing: one zm_release then stops the library. */
@@ -108,16 +114,53 @@ ZM_API int zm_release(void);
  * Before zm_init, or after zm_release, null with ZM_ERR_USB.
  * The key holds the token for itself until zm_close_key: no other program
  * using this library, and no other open in this one, exchanges reports
- * with it meanwhile. A token so held elsewhere is waited for, up to
- * ZM_BUSY_WAIT_MS, then the open fails with ZM_ERR_USB and the text "Token
- * in use by another program" (the second family is not tried for it). So
- * does a first-family token whose device node refuses this user: the open
- * fails with ZM_ERR_USB and the backend's access text.
+ * with it meanwhile. A token so held by another program is waited for
+ * until ZM_BUSY_WAIT_MS have passed without it changing hands, then the
+ * open fails with ZM_ERR_USB and the text "Token in use by another
+ * program" (the second family is not tried for it); one held by a key of
+ * this program fails at once, with ZM_ERR_USB and "Token already open in
+ * this program". So does a first-family token whose device node refuses
+ * this user: the open fails with ZM_ERR_USB and the backend's access text
+ * (zm_open_failure tells which of these it was, and where).
+ * A token that an earlier program left in an exchange (a response not
+ * read, a touch not given, a write pending past its time: it was killed,
+ * say) has that exchange ended by the reset report before its status is
+ * read; one that stays in it fails the open with ZM_ERR_NOT_IDLE.
+ * zm_cancel ends the wait for a held token: ZM_ERR_CANCELLED.
  * Programs that do not use this library are not excluded.
  * libusb builds detach a kernel driver bound to interface 0 while the key
  * is open; hidapi builds leave it bound. */
 ZM_API zm_key *zm_open_key(int index);
 ZM_API zm_key *zm_open_first_key(void);
+/** @} */
+
+/** @{ */
+/** zm_open_key and zm_open_key_by_serial, but waiting up to wait_ms for
+ * the token to be there and free: the open is tried again every 200 ms
+ * while it fails, and a held token is waited for no longer than the time
+ * left (a token that goes while waited for is missing, ZM_ERR_NO_KEY, not
+ * in use). The call ends within wait_ms and one exchange, with the last
+ * try's failure; wait_ms 0 is one try that waits for nothing, not even a
+ * held token. zm_cancel ends the wait: ZM_ERR_CANCELLED. */
+ZM_API zm_key *zm_open_key_wait(int index, unsigned int wait_ms);
+ZM_API zm_key *zm_open_key_by_serial_wait(unsigned int serial, unsigned int wait_ms);
+/** @} */
+
+/** @{ */
+/** Asks every wait of the library to end: the wait for a held token, the
+ * pauses of the waiting opens, and the polls of a frame exchange (for
+ * write-pending to clear, for a response, for a touch). A wait under way
+ * ends within about 20 ms (at once when the call comes from a signal
+ * handler that interrupted it), sends the reset report when it waited on
+ * the token, and fails with ZM_ERR_CANCELLED; every later wait fails so at
+ * once, until zm_clear_cancel. Nothing else is stopped: a report transfer
+ * under way completes, and zm_close_key, zm_release and the calls that do
+ * not wait work as ever, so a program can close the token and leave.
+ * zm_cancel is async-signal-safe (a store to a lock-free atomic flag) and
+ * may be called from any thread, without zm_init; zm_clear_cancel is for
+ * the thread that uses the library, before its next exchange. */
+ZM_API void zm_cancel(void);
+ZM_API void zm_clear_cancel(void);
 /** @} */
 
 /** Re-attaches the kernel driver and closes the handle, on every path: the
@@ -187,6 +230,15 @@ ZM_API int zm_list_keys(zm_key_info *keys, unsigned int capacity,
  * user, or ZM_ERR_NO_KEY. A token that could not be asked is not counted
  * when another matched. */
 ZM_API zm_key *zm_open_key_by_serial(unsigned int serial);
+
+/** What the last failed open (zm_open_key, zm_open_key_by_serial, their
+ * waiting forms) learned of the token it could not open: fills *info's
+ * family, ids, index, location and state (ZM_KEY_BUSY, ZM_KEY_NO_ACCESS,
+ * or ZM_KEY_NO_ANSWER) and returns 1. 0, *info untouched, when that open
+ * opened no token at all (none matched, the library not started, several
+ * matched), when the last open succeeded, or for a null info. Kept for the
+ * whole process, as zm_usb_strerror's text is, until the next open. */
+ZM_API int zm_open_failure(zm_key_info *info);
 
 /** Reads one report and copies its bytes 1..size (size at most 7, else
  * ZM_ERR_WRONG_SIZE with no transfer) into buffer (size bytes); *count is
@@ -276,7 +328,8 @@ ZM_API int zm_force_key_update(zm_key *key);
  * (state & mask) == mask (all_bits) or (state & mask) == 0 (!all_bits).
  * Fails with ZM_ERR_TIMEOUT when the summed sleeps reach max_time_ms,
  * ZM_ERR_WOULD_BLOCK (after a reset report) when the token waits for a
- * touch and flags lack ZM_FLAG_ALLOW_BLOCKING, or the report read's code
+ * touch and flags lack ZM_FLAG_ALLOW_BLOCKING, ZM_ERR_CANCELLED (after a
+ * reset report) when zm_cancel asked the waits to end, or the report read's code
  * (see zm_read_from_key). With max_time_ms 0 it fails at once, no transfer.
  * last_report (8 bytes, or null) receives every report read whole. */
 ZM_API int zm_wait_for_key_status(zm_key *key, uint8_t command,

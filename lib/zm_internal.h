@@ -31,8 +31,9 @@ inline constexpr int kHidFeatureReport = 3;
 enum zm_usb_refusal : int {
     ZM_USB_NOT_STARTED,  // no zm_init yet, or zm_release has ended the library
     ZM_USB_IN_USE,       // another program holds the token
+    ZM_USB_OPEN_HERE,    // a key of this program holds the token
 };
-inline constexpr int kUsbRefusals = ZM_USB_IN_USE + 1;
+inline constexpr int kUsbRefusals = ZM_USB_OPEN_HERE + 1;
 const char *zm_usb_refusal_text(zm_usb_refusal why);
 
 // The two device families, in the order the open's index counts them
@@ -77,21 +78,47 @@ inline int fail(int code) {
 
 // The waits sleep through this seam so that tests can count polls and
 // summed sleeps instead of sleeping. A null hook restores the real sleep.
+// While a hook sleeps, now_ms is the sum of its sleeps since it was set.
 using sleep_hook = void (*)(unsigned int ms);
 sleep_hook set_sleep_hook(sleep_hook hook);
-void sleep_ms(unsigned int ms);
+// Sleeps ms milliseconds: true, or false at once when zm_cancel asks the
+// waits to end (before the sleep, or during a real one).
+bool sleep_ms(unsigned int ms);
+// Milliseconds on a monotonic clock: the bounds of the waits.
+uint64_t now_ms();
+inline constexpr uint64_t kNoDeadline = UINT64_MAX;
+// Whether zm_cancel has asked the waits to end (and no zm_clear_cancel since).
+bool cancel_requested();
 
 // The token lock (zmcore_lock.cpp): an exclusive flock on the token's USB
 // device record in sysfs, a directory that both backends reach for the same
-// device and that every user may open. flock locks belong to one open file,
-// so a second open in the same process is excluded too.
-enum class lock_result { taken, busy, unlockable };
-// Locks the record of the device at USB port path location, polling every
-// few ms through sleep_ms for up to wait_ms while another holder keeps it.
-// taken: *fd holds the lock (close-on-exec) until release_token. busy: the
-// holder kept it. unlockable: there is no record to lock (no sysfs, or a
-// device of no port), so nobody using this library can be excluded.
-lock_result lock_token(const char *location, unsigned int wait_ms, int *fd);
+// device and that every user may open; where there is no such record, on
+// the device node the backend opens. flock locks belong to one open file,
+// so a second open in the same process is excluded too; that one is told
+// apart (open_here) without waiting.
+enum class lock_result {
+    taken,       // *fd holds the lock (close-on-exec) until release_token
+    busy,        // another holder kept it past the wait's bound
+    open_here,   // a key of this process holds it
+    gone,        // the token went away while the wait went on
+    cancelled,   // zm_cancel ended the wait
+    unlockable,  // nothing to lock (no record and no node, or no flock there):
+                 // nobody using this library can be excluded
+};
+// How long an open waits for another holder: until quiet_ms have passed
+// since the token last changed hands (so that a queue of short users moves
+// on, while one that keeps the token, waiting for a touch, say, is not
+// waited for long), and never past until_ms on now_ms's clock.
+struct wait_limit {
+    unsigned int quiet_ms;
+    uint64_t until_ms;
+};
+inline constexpr wait_limit kNoWait = {0, 0};
+// Locks the record of the device at USB port path location (or, without
+// one, the device node node), polling every few ms through sleep_ms while
+// another holder keeps it, within limit.
+lock_result lock_token(const char *location, const char *node, const wait_limit &limit,
+                       int *fd);
 // Drops a lock from lock_token; -1 is no lock.
 void release_token(int fd);
 
@@ -109,12 +136,29 @@ bool usb_started();
 
 // Keys (zmcore_key.cpp, the only file that sees inside one).
 // Opens a device of a held list as every open of the library does: the
-// token's lock first, waiting up to wait_ms for another holder, then a key,
+// token's lock first, waiting within limit for another holder, then a key,
 // then the backend's open. Null on failure, with zm_errno set, nothing
 // held, and *why what listing makes of it: ZM_KEY_BUSY (ZM_ERR_USB, the
-// in-use refusal kept), ZM_KEY_NO_ACCESS (ZM_ERR_USB, the device node
-// refused this user) or ZM_KEY_NO_ANSWER (any other failure).
-zm_key *open_listed(const usb::entry &device, unsigned int wait_ms, int *why);
+// in-use or open-here refusal kept), ZM_KEY_NO_ACCESS (ZM_ERR_USB, the
+// device node refused this user) or ZM_KEY_NO_ANSWER (any other failure:
+// ZM_ERR_NO_KEY for a token gone while waited for, ZM_ERR_CANCELLED).
+zm_key *open_listed(const usb::entry &device, const wait_limit &limit, int *why);
+// Reads the token's status as the opens do before handing a key out: a
+// token still in an exchange that a program left unfinished (a response
+// ready, a touch awaited, a write pending past its time) has it ended by
+// the reset report and is read again. 0 with ZM_ERR_NOT_IDLE when it stays
+// in that exchange, or with the reads' codes.
+int idle_status(zm_key *key, zm_status *status);
+// zm_open_key and zm_open_key_by_serial, waiting for a held token within
+// limit (zmcore_device.cpp, zmcore_list.cpp).
+zm_key *open_index(int index, const wait_limit &limit);
+zm_key *open_serial(unsigned int serial, const wait_limit &limit);
+// The token whose open failed last (zm_open_failure): forget() at the start
+// of every open, note() where one token's open fails.
+namespace open_failure {
+void forget();
+void note(const zm_family &family, const usb::entry &token, int index, int state);
+}  // namespace open_failure
 // Closes a key being given up after a failure: whatever the close does,
 // zm_errno and the kept result stay as that failure set them.
 void discard_key(zm_key *key);

@@ -31,15 +31,92 @@ usb_state state = usb_state::stopped;
 // the list and the open is not there, and the search goes on.
 bool answers_the_open(int why) { return why == ZM_KEY_BUSY || why == ZM_KEY_NO_ACCESS; }
 
+// The state bits of an exchange under way: a token that shows none is idle.
+constexpr uint8_t kExchangeBits =
+    ZM_STATE_RESPONSE_READY | ZM_STATE_WRITE_PENDING | ZM_STATE_AWAITING_TOUCH | ZM_STATE_SEQ_MASK;
+constexpr int kStateByte = 7;
+
+int read_status_report(zm_key *key, uint8_t (&report)[kReportSize]) {
+    std::memset(report, 0, sizeof report);
+    return zm::read_report(key, kHidFeatureReport, 0, report, kReportSize);
+}
+
 }  // namespace
 
 namespace zm {
 
 bool usb_started() { return state == usb_state::started; }
 
+int idle_status(zm_key *key, zm_status *status) {
+    uint8_t report[kReportSize];
+    if (!read_status_report(key, report)) return 0;
+    if ((report[kStateByte] & kExchangeBits) != 0) {
+        // A write the token is still taking in ends by itself; one that
+        // outlasts its time, a response nobody reads and a touch nobody
+        // gives end by the reset report.
+        const uint8_t state = report[kStateByte];
+        if ((state & ZM_STATE_WRITE_PENDING) != 0 &&
+            (state & (ZM_STATE_RESPONSE_READY | ZM_STATE_AWAITING_TOUCH)) == 0 &&
+            !zm_wait_for_key_status(key, 0, 0, ZM_WRITE_WAIT_MS, false, ZM_STATE_WRITE_PENDING,
+                                    nullptr) &&
+            zm_errno == ZM_ERR_CANCELLED)
+            return 0;
+        if (!zm_force_key_update(key) || !read_status_report(key, report)) return 0;
+        if ((report[kStateByte] & kExchangeBits) != 0) return fail(ZM_ERR_NOT_IDLE);
+    }
+    std::memcpy(status, report + 1, sizeof *status);
+    status->touch_level = zm_endian_swap_16(status->touch_level);
+    return 1;
+}
+
+zm_key *open_index(int index, const wait_limit &limit) {
+    open_failure::forget();
+    zm_key *key = nullptr;
+    int noted = zm_errno;
+    const zm_family *family = nullptr;
+    usb::entry token{};
+    {
+        token_walk walk(token_walk::unreadable::no_token);
+        while (key == nullptr && walk.next_family()) {
+            family = &walk.family();
+            if (family->family != ZM_FAMILY_PRIMARY) {
+                // The second family's search alone is told.
+                zm_errno = 0;
+                noted = 0;
+            }
+            const usb::entry *at = walk.token_at(index);
+            if (at == nullptr) {
+                zm_errno = ZM_ERR_NO_KEY;
+                continue;
+            }
+            token = *at;
+            int why = ZM_KEY_NO_ANSWER;
+            key = open_listed(token, limit, &why);
+            if (key != nullptr) break;
+            open_failure::note(*family, token, index, why);
+            if (answers_the_open(why) || zm_errno == ZM_ERR_CANCELLED) return nullptr;
+        }
+    }  // the device lists go back before the token is asked anything
+    if (key == nullptr) return nullptr;
+
+    // Prove that the token answers, and is idle, before handing it out.
+    zm_status proof;
+    if (idle_status(key, &proof)) {
+        zm_errno = noted;
+        return key;
+    }
+    open_failure::note(*family, token, index, ZM_KEY_NO_ANSWER);
+    // The close must not hide why the open failed.
+    discard_key(key);
+    return nullptr;
+}
+
 }  // namespace zm
 
 extern "C" {
+
+// see zemro.h
+const char *zm_library_version(void) { return ZM_VERSION_STRING; }
 
 // A second start would make a second context and lose the first.
 // see zemro.h
@@ -65,39 +142,7 @@ int zm_release(void) {
 }
 
 // see zemro.h
-zm_key *zm_open_key(int index) {
-    zm_key *key = nullptr;
-    int noted = zm_errno;
-    {
-        zm::token_walk walk(zm::token_walk::unreadable::no_token);
-        while (key == nullptr && walk.next_family()) {
-            if (walk.family().family != ZM_FAMILY_PRIMARY) {
-                // The second family's search alone is told.
-                zm_errno = 0;
-                noted = 0;
-            }
-            const zm::usb::entry *token = walk.token_at(index);
-            if (token == nullptr) {
-                zm_errno = ZM_ERR_NO_KEY;
-                continue;
-            }
-            int why = ZM_KEY_NO_ANSWER;
-            key = zm::open_listed(*token, ZM_BUSY_WAIT_MS, &why);
-            if (key == nullptr && answers_the_open(why)) return nullptr;
-        }
-    }  // the device lists go back before the token is asked anything
-    if (key == nullptr) return nullptr;
-
-    // Prove that the token answers before handing it out.
-    zm_status proof;
-    if (zm_get_status(key, &proof)) {
-        zm_errno = noted;
-        return key;
-    }
-    // The close must not hide why the open failed.
-    zm::discard_key(key);
-    return nullptr;
-}
+zm_key *zm_open_key(int index) { return zm::open_index(index, {ZM_BUSY_WAIT_MS, zm::kNoDeadline}); }
 
 // see zemro.h
 zm_key *zm_open_first_key(void) { return zm_open_key(0); }

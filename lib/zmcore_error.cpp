@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -45,7 +46,7 @@ __attribute__((destructor)) void give_back_key() {
     std::free(cell);
 }
 
-constexpr std::array<const char *, ZM_ERR_NO_DATA + 1> errtext = {
+constexpr std::array<const char *, ZM_ERR_NOT_IDLE + 1> errtext = {
     "",
     "USB error",
     "wrong size",
@@ -61,12 +62,19 @@ constexpr std::array<const char *, ZM_ERR_NO_DATA + 1> errtext = {
     "invalid command for operation",
     "expected only one Zemro but several present",
     "no data returned from device",
+    "wait cancelled",
+    "token stays in an earlier exchange",
 };
 
 constexpr std::array<const char *, kUsbRefusals> kRefusalTexts = {
     "Library not started (zm_init was not called, or zm_release ended it)",
     "Token in use by another program",
+    "Token already open in this program",
 };
+
+// What the last failed open learned of the token it could not open.
+zm_key_info failed_open{};
+bool failed_open_known = false;
 
 // The text the core kept in place of the backend's result (a refusal, or
 // what was kept before a step whose result is not kept); shown while the
@@ -87,6 +95,22 @@ int refuse(zm_usb_refusal why) {
     return fail(ZM_ERR_USB);
 }
 
+namespace open_failure {
+
+void forget() { failed_open_known = false; }
+
+void note(const zm_family &family, const usb::entry &token, int index, int state) {
+    failed_open = zm_key_info{};
+    failed_open.family = family.family;
+    failed_open.vendor_id = token.vendor_id;
+    failed_open.product_id = token.product_id;
+    failed_open.index = index;
+    std::memcpy(failed_open.location, token.location, sizeof failed_open.location);
+    failed_open.state = state;
+    failed_open_known = true;
+}
+
+}  // namespace open_failure
 }  // namespace zm
 
 const char *zm_usb_refusal_text(zm_usb_refusal why) {
@@ -118,6 +142,13 @@ int *_zm_errno_location(void) {
 const char *zm_strerror(int errnum) {
     auto index = static_cast<unsigned int>(errnum);
     return index < errtext.size() ? errtext[index] : nullptr;
+}
+
+// see zemro.h
+int zm_open_failure(zm_key_info *info) {
+    if (!failed_open_known || info == nullptr) return 0;
+    *info = failed_open;
+    return 1;
 }
 
 // see zemro.h

@@ -77,7 +77,11 @@ int zm_wait_for_key_status(zm_key *key, uint8_t /*command*/, uint32_t flags,
     Report report;
     for (;;) {
         slept = saturating_add(slept, sleep);  // a limit near 2^32 must still end
-        zm::sleep_ms(sleep);
+        if (!zm::sleep_ms(sleep)) {
+            // Asked to stop: the token leaves the exchange, as on a refused touch.
+            (void)zm_force_key_update(key);
+            return fail(ZM_ERR_CANCELLED);
+        }
         sleep = std::min(sleep * 2, static_cast<uint32_t>(ZM_POLL_MAX_SLEEP_MS));
 
         if (!read_report(key, report)) return 0;

@@ -40,13 +40,22 @@ int judged(int moved, int size) {
 
 namespace zm {
 
-zm_key *open_listed(const usb::entry &device, unsigned int wait_ms, int *why) {
+zm_key *open_listed(const usb::entry &device, const wait_limit &limit, int *why) {
     *why = ZM_KEY_NO_ANSWER;
     int lock = -1;
-    if (lock_token(device.location, wait_ms, &lock) == lock_result::busy) {
+    switch (lock_token(device.location, device.node, limit, &lock)) {
+    case lock_result::busy:
         *why = ZM_KEY_BUSY;
         refuse(ZM_USB_IN_USE);
         return nullptr;
+    case lock_result::open_here:
+        *why = ZM_KEY_BUSY;
+        refuse(ZM_USB_OPEN_HERE);
+        return nullptr;
+    case lock_result::gone: fail(ZM_ERR_NO_KEY); return nullptr;
+    case lock_result::cancelled: fail(ZM_ERR_CANCELLED); return nullptr;
+    case lock_result::taken:
+    case lock_result::unlockable: break;
     }
     auto *key = new (std::nothrow) zm_key();
     if (key == nullptr) {
@@ -90,8 +99,7 @@ int read_report(zm_key *key, int report_type, int report_number, uint8_t *buffer
     return judged(usb::read(key->device, report_type, report_number, buffer, size), size);
 }
 
-int write_report(zm_key *key, int report_type, int report_number, const uint8_t *buffer,
-                 int size) {
+int write_report(zm_key *key, int report_type, int report_number, const uint8_t *buffer, int size) {
     if (size <= 0 || size > kReportSize) return fail(ZM_ERR_WRONG_SIZE);
     return judged(usb::write(key->device, report_type, report_number, buffer, size), size);
 }

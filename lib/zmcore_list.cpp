@@ -11,11 +11,11 @@ namespace {
 // What one token says, opened without waiting for another holder.
 void ask(const zm::usb::entry &token, zm_key_info *info) {
     int why = ZM_KEY_NO_ANSWER;
-    zm_key *key = zm::open_listed(token, 0, &why);
+    zm_key *key = zm::open_listed(token, zm::kNoWait, &why);
     info->state = why;
     if (key == nullptr) return;
     zm_status status;
-    if (zm_get_status(key, &status)) {
+    if (zm::idle_status(key, &status)) {
         info->state = ZM_KEY_READY;
         info->version_major = status.version_major;
         info->version_minor = status.version_minor;
@@ -49,24 +49,32 @@ enum class pass { every_token, busy_ones, refused_ones };
 
 struct search {
     unsigned int serial;
+    zm::wait_limit limit;  // of the wait for a held token
     pass walk;
     zm_key *match;
     int matches;
     places busy;
     places refused;
     bool still_busy;
+    const char *busy_text;  // the last held token's refusal: another program, or this one
 };
 
-void search_one(search *s, const zm::usb::entry &token) {
+void search_one(search *s, const zm::token_walk &tokens, size_t nth) {
+    const zm::usb::entry &token = tokens.token(nth);
     if (s->matches > 1) return;
     if (s->walk == pass::busy_ones && !s->busy.has(token.location)) return;
     if (s->walk == pass::refused_ones && !s->refused.has(token.location)) return;
-    const unsigned int wait_ms = s->walk == pass::busy_ones ? ZM_BUSY_WAIT_MS : 0;
+    if (zm::cancel_requested()) return;
+    const zm::wait_limit limit = s->walk == pass::busy_ones ? s->limit : zm::kNoWait;
     int why = ZM_KEY_NO_ANSWER;
-    zm_key *key = zm::open_listed(token, wait_ms, &why);
+    zm_key *key = zm::open_listed(token, limit, &why);
     if (key == nullptr) {
+        zm::open_failure::note(tokens.family(), token, tokens.index_of(nth), why);
         if (s->walk != pass::every_token) {
-            s->still_busy = s->still_busy || why == ZM_KEY_BUSY;
+            if (why == ZM_KEY_BUSY) {
+                s->still_busy = true;
+                s->busy_text = zm_usb_strerror();
+            }
             return;
         }
         if (why == ZM_KEY_BUSY) s->busy.add(token.location);
@@ -75,7 +83,7 @@ void search_one(search *s, const zm::usb::entry &token) {
     }
     zm_status status;
     uint32_t serial = 0;
-    if (!zm_get_status(key, &status) || !zm_get_serial(key, 1, 0, &serial) ||
+    if (!zm::idle_status(key, &status) || !zm_get_serial(key, 1, 0, &serial) ||
         serial != s->serial) {
         zm_close_key(key);
         return;
@@ -95,7 +103,7 @@ bool walk_families(search *s, pass walk) {
     s->walk = walk;
     zm::token_walk tokens(zm::token_walk::unreadable::usb_error);
     while (tokens.next_family())
-        for (size_t nth = 0; nth < tokens.count(); ++nth) search_one(s, tokens.token(nth));
+        for (size_t nth = 0; nth < tokens.count(); ++nth) search_one(s, tokens, nth);
     if (!tokens.failed()) return true;
     if (s->match != nullptr) zm::discard_key(s->match);
     s->match = nullptr;
@@ -103,6 +111,41 @@ bool walk_families(search *s, pass walk) {
 }
 
 }  // namespace
+
+namespace zm {
+
+zm_key *open_serial(unsigned int serial, const wait_limit &limit) {
+    open_failure::forget();
+    const int entry_errno = zm_errno;
+    search s{serial, limit, pass::every_token, nullptr, 0, {}, {}, false, nullptr};
+    if (!walk_families(&s, pass::every_token)) return nullptr;
+    // Only when no token that answered has the serial is a held one waited
+    // for, and a refused one's failure told.
+    if (s.matches == 0 && s.busy.count > 0 && !walk_families(&s, pass::busy_ones)) return nullptr;
+    if (s.matches == 0 && !s.still_busy && s.refused.count > 0) {
+        // Unless the token opens now, its refusal's code and text stay.
+        if (!walk_families(&s, pass::refused_ones) || s.matches == 0) return nullptr;
+    }
+    if (s.match != nullptr) {
+        zm_errno = entry_errno;
+        open_failure::forget();
+        return s.match;
+    }
+    if (s.matches > 1 || !s.still_busy) open_failure::forget();
+    if (s.matches > 1) {
+        zm_errno = ZM_ERR_MORE_THAN_ONE;
+    } else if (cancel_requested()) {
+        zm_errno = ZM_ERR_CANCELLED;
+    } else if (s.still_busy) {
+        keep_text(s.busy_text);
+        zm_errno = ZM_ERR_USB;
+    } else {
+        zm_errno = ZM_ERR_NO_KEY;
+    }
+    return nullptr;
+}
+
+}  // namespace zm
 
 extern "C" {
 
@@ -135,31 +178,7 @@ int zm_list_keys(zm_key_info *keys, unsigned int capacity, unsigned int *count) 
 
 // see zemro.h
 zm_key *zm_open_key_by_serial(unsigned int serial) {
-    const int entry_errno = zm_errno;
-    search s{serial, pass::every_token, nullptr, 0, {}, {}, false};
-    if (!walk_families(&s, pass::every_token)) return nullptr;
-    // Only when no token that answered has the serial is a held one waited
-    // for, and a refused one's failure told.
-    if (s.matches == 0 && s.busy.count > 0 && !walk_families(&s, pass::busy_ones))
-        return nullptr;
-    if (s.matches == 0 && !s.still_busy && s.refused.count > 0) {
-        // Unless the token opens now, its refusal's code and text stay.
-        if (!walk_families(&s, pass::refused_ones) || s.matches == 0) return nullptr;
-    }
-    if (s.matches > 1) {
-        zm_errno = ZM_ERR_MORE_THAN_ONE;
-        return nullptr;
-    }
-    if (s.match != nullptr) {
-        zm_errno = entry_errno;
-        return s.match;
-    }
-    if (s.still_busy) {
-        zm::refuse(ZM_USB_IN_USE);
-        return nullptr;
-    }
-    zm_errno = ZM_ERR_NO_KEY;
-    return nullptr;
+    return zm::open_serial(serial, {ZM_BUSY_WAIT_MS, zm::kNoDeadline});
 }
 
 }  // extern "C"

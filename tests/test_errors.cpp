@@ -15,7 +15,9 @@ TEST(Strerror, TableEdges) {
     EXPECT_STREQ(zm_strerror(ZM_ERR_NO_KEY), "no zemro present");
     EXPECT_STREQ(zm_strerror(ZM_ERR_MORE_THAN_ONE), "expected only one Zemro but several present");
     EXPECT_STREQ(zm_strerror(14), "no data returned from device");
-    EXPECT_EQ(zm_strerror(15), nullptr);
+    EXPECT_STREQ(zm_strerror(ZM_ERR_CANCELLED), "wait cancelled");
+    EXPECT_STREQ(zm_strerror(16), "token stays in an earlier exchange");
+    EXPECT_EQ(zm_strerror(17), nullptr);
     EXPECT_EQ(zm_strerror(-1), nullptr);
     EXPECT_EQ(zm_strerror(INT32_MIN), nullptr);
 }

@@ -57,8 +57,15 @@ TEST_F(Frame, PayloadLimits) {
     EXPECT_TRUE(traffic().empty());
 }
 
+// A token that shows write-pending for far more polls than a case counts:
+// it works at the serial request it was sent.
+void keep_writing(zm_key *key) {
+    ASSERT_EQ(zm_write_to_key(key, ZM_CMD_READ_SERIAL, nullptr, 0), 1);
+}
+
 TEST_F(Frame, WaitLimitsCountPollsNotClocks) {
-    start({"--write-pending-stuck"});
+    start({"--delay=200"});
+    keep_writing(key_);
     struct {
         uint32_t limit;
         size_t polls;
@@ -78,7 +85,8 @@ TEST_F(Frame, WaitLimitsCountPollsNotClocks) {
 }
 
 TEST_F(Frame, WaitKeepsTheLastReport) {
-    start({"--write-pending-stuck", "--version=1.2.3"});
+    start({"--delay=200", "--version=1.2.3"});
+    keep_writing(key_);
     Report last;
     last.fill(0xEE);
     EXPECT_EQ(zm_wait_for_key_status(key_, 0, 0, 3, false, 0x80, last.data()), 0);

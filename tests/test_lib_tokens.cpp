@@ -6,6 +6,8 @@
 #include "zemro_ids.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,17 @@ constexpr int kPrimaryProduct = kPrimaryProducts[0];
 constexpr int kPrimaryProduct3 = kPrimaryProducts[3];
 constexpr int kSecondaryProduct = kSecondaryProducts[0];
 constexpr char kInUse[] = "Token in use by another program";
+constexpr char kOpenHere[] = "Token already open in this program";
+
+// Takes the token's lock as another program would: with an open file of
+// its own, which this process's keys know nothing of. -1 on failure.
+int lock_as_another_program(const std::string &location) {
+    const int fd =
+        open(("/sys/bus/usb/devices/" + location).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
 
 std::string id_word(int vendor, int product) {
     char text[32];
@@ -78,8 +91,10 @@ protected:
 
 // --- the lock ---------------------------------------------------------------
 
-TEST_F(Tokens, SecondOpenOfAHeldTokenWaitsTheBoundThenSaysInUse) {
-    start({"--token", "--kernel-driver"});
+TEST_F(Tokens, TokenHeldByAnotherProgramIsWaitedForTheBoundThenInUse) {
+    start({"--token", "--kernel-driver"}, false);
+    const int other = lock_as_another_program("1-1");
+    ASSERT_GE(other, 0);
     const auto before = bus_->counters(0);
     zm_errno = 0;
     EXPECT_EQ(zm_open_key(0), nullptr);
@@ -89,35 +104,52 @@ TEST_F(Tokens, SecondOpenOfAHeldTokenWaitsTheBoundThenSaysInUse) {
     const auto after = bus_->counters(0);
     EXPECT_EQ(after.of(Op::open), before.of(Op::open));
     EXPECT_EQ(after.of(Op::getdriver), before.of(Op::getdriver));
-    EXPECT_EQ(after.driver_bound, kHidapi);
+    EXPECT_EQ(after.driver_bound, before.driver_bound);
     EXPECT_TRUE(traffic().empty());
 
-    // Closed, the token opens at once.
-    zm_close_key(key_);
+    // Let go, the token opens at once.
+    close(other);
     sleeps().clear();
     key_ = zm_open_key(0);
     ASSERT_NE(key_, nullptr);
     EXPECT_TRUE(sleeps().empty());
 }
 
-zm_key *held_until_third_poll = nullptr;
-void close_at_third_poll(unsigned int /*ms*/) {
+// A second open in this program would wait for itself: it fails at once,
+// and says so.
+TEST_F(Tokens, SecondOpenInThisProgramFailsAtOnce) {
+    start({"--token"});
+    EXPECT_EQ(zm_open_key(0), nullptr);
+    EXPECT_EQ(zm_errno, ZM_ERR_USB);
+    EXPECT_STREQ(zm_usb_strerror(), kOpenHere);
+    EXPECT_TRUE(sleeps().empty());
+    EXPECT_EQ(zm_open_key_by_serial(1234567), nullptr);
+    EXPECT_STREQ(zm_usb_strerror(), kOpenHere);
+    zm_key_info failed{};
+    ASSERT_EQ(zm_open_failure(&failed), 1);
+    EXPECT_EQ(failed.state, ZM_KEY_BUSY);
+    EXPECT_STREQ(failed.location, "1-1");
+    EXPECT_TRUE(sleeps().empty());
+}
+
+int held_until_third_poll = -1;
+void let_go_at_third_poll(unsigned int /*ms*/) {
     static unsigned polls = 0;
     if (++polls == 3) {
-        zm_close_key(held_until_third_poll);
-        held_until_third_poll = nullptr;
+        close(held_until_third_poll);
+        held_until_third_poll = -1;
         polls = 0;
     }
 }
 
 TEST_F(Tokens, WaitEndsWhenTheHolderLetsGo) {
-    start({"--token"});
-    held_until_third_poll = key_;
-    key_ = nullptr;
-    zm::set_sleep_hook(close_at_third_poll);
+    start({"--token"}, false);
+    held_until_third_poll = lock_as_another_program("1-1");
+    ASSERT_GE(held_until_third_poll, 0);
+    zm::set_sleep_hook(let_go_at_third_poll);
     key_ = zm_open_key(0);
     ASSERT_NE(key_, nullptr) << zm_usb_strerror();
-    EXPECT_EQ(held_until_third_poll, nullptr);
+    EXPECT_EQ(held_until_third_poll, -1);
     EXPECT_EQ(serial_of(key_), 1234567u);
 }
 
@@ -163,7 +195,8 @@ TEST_F(Tokens, FailedOpensLeaveNothingLockedOrOpen) {
 TEST_F(Tokens, HeldFirstFamilyTokenIsTheAnswerNotTheSecondFamilys) {
     start({"--token", "--token=secondary"});
     EXPECT_EQ(zm_open_key(0), nullptr);
-    expect_in_use();
+    EXPECT_EQ(zm_errno, ZM_ERR_USB);
+    EXPECT_STREQ(zm_usb_strerror(), kOpenHere);
     EXPECT_TRUE(traffic(1).empty());
 }
 
@@ -354,23 +387,25 @@ TEST_F(Tokens, OpenBySerialFindsTheOneTokenOfEitherFamily) {
 }
 
 TEST_F(Tokens, OpenBySerialWaitsForAHeldTokenOnlyWhenNoOtherMatched) {
-    start({"--token", "--serial=1", "--token", "--serial=2"});
-    const uint32_t held = serial_of(key_);
-    const uint32_t free = held == 1 ? 2 : 1;
-    sleeps().clear();
-    zm_key *other = zm_open_key_by_serial(free);
-    ASSERT_NE(other, nullptr);
+    start({"--token", "--serial=1", "--token", "--serial=2"}, false);
+    const size_t held = listed(0, 2);
+    const int other = lock_as_another_program(port(held, 2));
+    ASSERT_GE(other, 0);
+    const uint32_t held_serial = kHidapi ? 2 : 1;
+    zm_key *free = zm_open_key_by_serial(3 - held_serial);
+    ASSERT_NE(free, nullptr);
     EXPECT_LT(slept(), 100u);
-    zm_close_key(other);
+    zm_close_key(free);
 
     sleeps().clear();
-    EXPECT_EQ(zm_open_key_by_serial(held), nullptr);
+    EXPECT_EQ(zm_open_key_by_serial(held_serial), nullptr);
     expect_in_use();
     EXPECT_GE(slept(), ZM_BUSY_WAIT_MS);
 
     sleeps().clear();
     EXPECT_EQ(zm_open_key_by_serial(3), nullptr);
     expect_in_use();  // the held token might have been it
+    close(other);
 }
 
 }  // namespace

@@ -221,9 +221,11 @@ TEST(Tool, FailuresAndWhatStaysPrinted) {
     for (const auto &c : cases) expect_case(c);
 }
 
-TEST(Tool, WritePendingStuckTimesOut) {
+// A token whose state byte shows an exchange that the reset report does not
+// end is refused at the open: its reports are no facts.
+TEST(Tool, TokenThatStaysInAnExchangeIsRefused) {
     expect_case({"stuck", with(kToken, {"--write-pending-stuck"}), {"-s"}, "",
-                 "Quastel core error: timeout\n", 1});
+                 "Quastel core error: token stays in an earlier exchange\n", 1});
 }
 
 #ifdef ZMINFO_SCRIPTED_PATH
@@ -569,11 +571,41 @@ TEST(Tool, AccessHint) {
         {"first family refused, second family there",
          {"--token", "--fail=open:1+:EACCES", "--token=" + kSecondary, "--serial=22"},
          {"-n", "0", "-s"}, "", kDenied + access_hint("1-2"), 1},
-        {"another token chosen", kMixed, {"-n", "7", "-s"}, "", kNoKey + access_hint("1-3"), 1},
+        // The open found no token at 7: a refused one elsewhere is not its business.
+        {"another token chosen", kMixed, {"-n", "7", "-s"}, "", kNoKey, 1},
         {"JSON alike", refused, {"-s", "--json"}, "", kDenied + access_hint("1-1"), 1},
         {"no token at all", {"--device=1d6b:0002"}, {"-s"}, "", kNoKey, 1},
     };
     for (const auto &c : cases) expect_case(c);
+}
+
+// The emulator's counters of each device after a run, from its --stats file.
+std::vector<std::string> device_stats(const std::vector<std::string> &bus,
+                                      const std::vector<std::string> &args) {
+    char stats[] = "/tmp/zmtool-stats-XXXXXX";
+    close(mkstemp(stats));
+    (void)zminfo_on(with(bus, {std::string("--stats=") + stats}), args);
+    std::ifstream in(stats);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::remove(stats);
+    return lines;
+}
+
+int counter(const std::string &line, const std::string &name) {
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(" " + name + "=([0-9]+)"))) return -1;
+    return std::stoi(m[1]);
+}
+
+// A failed open is all the tool does: no token is opened again to look
+// for a refused one, the failed one included.
+TEST(Tool, FailedOpenIsNotFollowedByAnotherLook) {
+    const auto lines = device_stats({"--token", "--fail=transfer:1+:EPIPE", "--token"},
+                                    {"-n", "0", "-s"});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(counter(lines[listed(0, 2)], "open"), 1) << lines[listed(0, 2)];
+    EXPECT_EQ(counter(lines[listed(1, 2)], "open"), 0) << lines[listed(1, 2)];
 }
 
 // --wait: a token plugged in while the tool waits is read; one that comes

@@ -1,10 +1,7 @@
 #include "common_options.h"
 
-#include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <thread>
 
 namespace zminfo {
 
@@ -12,8 +9,6 @@ namespace {
 
 // Longest --wait: what a millisecond count in an int holds (about 24 days).
 constexpr long long kMaxWaitMs = INT_MAX;
-// Pause between two tries of a wait: a token plugged in is seen within it.
-constexpr std::chrono::milliseconds kRetryPause{200};
 
 // A whole decimal number of at most 32 bits, digits only.
 std::optional<uint32_t> serial_number(const char *text) {
@@ -76,9 +71,7 @@ Taken read_common_option(int code, const char *value, CommonOptions &options) {
         if (options.wait_ms < 0)
             return {true, "--wait takes a number of seconds, such as 5 or 0.5"};
         return {true};
-    case kJsonCode:
-        options.json = true;
-        return {true};
+    case kJsonCode: options.json = true; return {true};
     default: return {false};
     }
 }
@@ -94,16 +87,12 @@ const char *common_conflict(const CommonOptions &options) {
 }
 
 zm_key *open_selected(const CommonOptions &options) {
-    using clock = std::chrono::steady_clock;
-    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(options.wait_ms);
-    for (;;) {
-        zm_key *key = options.serial_number ? zm_open_key_by_serial(*options.serial_number)
-                                            : zm_open_key(options.key_index);
-        if (key != nullptr || options.wait_ms < 0) return key;
-        const clock::duration left = deadline - clock::now();
-        if (left <= clock::duration::zero()) return nullptr;
-        std::this_thread::sleep_for(std::min<clock::duration>(left, kRetryPause));
-    }
+    if (options.wait_ms < 0)
+        return options.serial_number ? zm_open_key_by_serial(*options.serial_number)
+                                     : zm_open_key(options.key_index);
+    const auto wait_ms = static_cast<unsigned int>(options.wait_ms);
+    return options.serial_number ? zm_open_key_by_serial_wait(*options.serial_number, wait_ms)
+                                 : zm_open_key_wait(options.key_index, wait_ms);
 }
 
 }  // namespace zminfo

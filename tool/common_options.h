@@ -63,9 +63,9 @@ bool chooses_key(const CommonOptions &options);
 // nullptr, or why the options cannot stand together.
 const char *common_conflict(const CommonOptions &options);
 
-// Opens the chosen token; with --wait, tries again after each failure
-// until the time is up, sleeping between tries. The last try's error stays
-// in zm_errno.
+// Opens the chosen token; with --wait, by the library's waiting open,
+// which tries again after each failure until the time is up. The last
+// try's error stays in zm_errno.
 zm_key *open_selected(const CommonOptions &options);
 
 }  // namespace zminfo

@@ -41,9 +41,7 @@ int run_queries(Output &out, const Settings &s) {
         status = 1;
     } else if ((key = open_selected(s.common)) == nullptr) {
         report_zm_error(out);
-        // Absent or refused: a token this user may not open could be the one.
-        if (zm_errno == ZM_ERR_NO_KEY || zm_errno == ZM_ERR_USB)
-            std::fputs(access_hint().c_str(), stderr);
+        std::fputs(access_hint().c_str(), stderr);
         status = 1;
     } else {
         if (!print_facts(out, key, s.facts, {s.common.json, s.quiet})) {

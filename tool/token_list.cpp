@@ -45,8 +45,7 @@ Row text_row(const zm_key_info &t) {
     return {family_name(t.family),
             // Padded to four digits, as USB ids are usually written.
             usb_id_text(t.vendor_id, 4) + ":" + usb_id_text(t.product_id, 4),
-            t.index >= 0 ? std::to_string(t.index) : "-",
-            location(t),
+            t.index >= 0 ? std::to_string(t.index) : "-", location(t),
             t.has_serial ? std::to_string(t.serial) : "-",
             t.state == ZM_KEY_READY ? version(t) : state_name(t.state)};
 }
@@ -104,20 +103,12 @@ nlohmann::ordered_json list_json(const std::vector<zm_key_info> &tokens) {
 }
 
 std::string access_hint() {
-    const int saved = zm_errno;
-    std::vector<zm_key_info> tokens;
-    std::string hint;
-    if (list_tokens(tokens)) {
-        const auto refused = std::find_if(tokens.begin(), tokens.end(), [](const zm_key_info &t) {
-            return t.state == ZM_KEY_NO_ACCESS;
-        });
-        if (refused != tokens.end())
-            hint = "zminfo: the token at " + location(*refused) +
-                   " is plugged in, but this user may not open its device node: install the "
-                   "udev rule (see PERMISSIONS in zminfo(1))\n";
-    }
-    zm_errno = saved;
-    return hint;
+    zm_key_info failed{};
+    if (!zm_open_failure(&failed) || failed.state != ZM_KEY_NO_ACCESS) return {};
+    const std::string where = location(failed);
+    return std::string("zminfo: ") + (where.empty() ? "the token" : "the token at " + where) +
+           " is plugged in, but this user may not open its device node: install the udev rule "
+           "(see PERMISSIONS in zminfo(1))\n";
 }
 
 }  // namespace zminfo

@@ -24,9 +24,9 @@ std::string list_text(const std::vector<zm_key_info> &tokens, bool header);
 // The same as an array of objects, every key in each (null when unknown).
 nlohmann::ordered_json list_json(const std::vector<zm_key_info> &tokens);
 
-// The line to add below a failed open's error when a token is plugged in
-// but its device node may not be opened by this user, else empty. Lists
-// the tokens itself and leaves zm_errno as it found it.
+// The line to add below a failed open's error when that open found a token
+// whose device node this user may not open, else empty. Asks no token
+// anything: the failed open told where it was refused.
 std::string access_hint();
 
 }  // namespace zminfo

@@ -157,6 +157,7 @@ listing list(int vendor_id, device_list *out) {
         entry &e = out->entries[out->count++];
         e = entry{d->vendor_id, d->product_id, {}, d};
         locate(d->path, e.location);
+        std::snprintf(e.node, sizeof e.node, "%s", d->path);
     }
     out->held = devices;
     return listing::listed;

@@ -159,6 +159,8 @@ listing list(int vendor_id, device_list *out) {
         entry &e = out->entries[out->count++];
         e = entry{desc.idVendor, desc.idProduct, {}, *dev};
         locate(*dev, known, e.location);
+        std::snprintf(e.node, sizeof e.node, "/dev/bus/usb/%03d/%03d",
+                      libusb_get_bus_number(*dev), libusb_get_device_address(*dev));
     }
     out->held = static_cast<void *>(devices);
     return listing::listed;

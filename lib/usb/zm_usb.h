@@ -25,6 +25,8 @@ struct zm_usb_device;
 
 namespace zm::usb {
 
+inline constexpr size_t kNodeSize = 64;
+
 // One device of the vendor, as the stack lists it.
 struct entry {
     int vendor_id;
@@ -34,6 +36,10 @@ struct entry {
     // backend cannot tell it.
     char location[ZM_LOCATION_SIZE];
     void *device;  // the backend's own handle of the listed device, for open
+    // The device node open opens ("/dev/bus/usb/001/004", "/dev/hidraw0"):
+    // the token lock's file where there is no sysfs record; empty where
+    // the backend cannot tell it.
+    char node[kNodeSize] = {};
 };
 
 // More devices of one vendor than any machine has; list drops the rest.
