@@ -22,6 +22,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -83,6 +84,25 @@ void forget_held(int fd) {
     }
 }
 
+// The holder's process in one line of /proc/locks when it is the flock on
+// the file named wanted ("MAJ:MIN:INODE"), else 0. A line is "1: FLOCK
+// ADVISORY WRITE 1234 00:15:5678 0 EOF"; a blocked request's has "->"
+// after its number, and no lock of ours blocks.
+long owner_in(char *line, const char *wanted) {
+    std::array<char *, 6> field{};
+    size_t n = 0;
+    char *rest = nullptr;
+    for (char *f = strtok_r(line, " \t\n", &rest); f != nullptr && n < field.size();
+         f = strtok_r(nullptr, " \t\n", &rest))
+        field[n++] = f;
+    if (n < field.size() || std::strcmp(field[1], "FLOCK") != 0 ||
+        std::strcmp(field[5], wanted) != 0)
+        return 0;
+    char *end = nullptr;
+    const long pid = std::strtol(field[4], &end, 10);
+    return *end == '\0' ? pid : 0;
+}
+
 // The process that holds the flock on file, as /proc/locks tells it; 0
 // when it tells none (no such file, or no lock seen).
 long holder_of(const struct stat &file) {
@@ -91,21 +111,10 @@ long holder_of(const struct stat &file) {
     char wanted[64];
     std::snprintf(wanted, sizeof wanted, "%02x:%02x:%lu", major(file.st_dev), minor(file.st_dev),
                   static_cast<unsigned long>(file.st_ino));
-    // "1: FLOCK  ADVISORY  WRITE 1234 00:15:5678 0 EOF"; a blocked
-    // request's line has "->" after its number, and no lock of ours blocks.
     std::array<char, 256> line{};
     long pid = 0;
-    while (pid == 0 && std::fgets(line.data(), line.size(), locks) != nullptr) {
-        char kind[16];
-        char access[16];
-        char mode[16];
-        char id[64];
-        long owner = 0;
-        if (std::sscanf(line.data(), "%*s %15s %15s %15s %ld %63s", kind, access, mode, &owner,
-                        id) == 5 &&
-            std::strcmp(kind, "FLOCK") == 0 && std::strcmp(id, wanted) == 0)
-            pid = owner;
-    }
+    while (pid == 0 && std::fgets(line.data(), line.size(), locks) != nullptr)
+        pid = owner_in(line.data(), wanted);
     std::fclose(locks);
     return pid;
 }

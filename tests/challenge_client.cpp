@@ -3,9 +3,11 @@
 // prints each answer in hex, with zminfo's error lines and statuses.
 //   zm_challenge_client COUNT [READY_FILE]
 // READY_FILE is created once the token is open, so that a script can start
-// another program while this one holds the token.
+// another program while this one holds the token. SIGTERM ends the wait
+// under way through the library's cancel.
 #include "zemro.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,9 +20,12 @@ void report(void) {
         std::fprintf(stderr, "Quastel core error: %s\n", zm_strerror(zm_errno));
 }
 
+extern "C" void cancel_waits(int) { zm_cancel(); }
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    std::signal(SIGTERM, cancel_waits);
     const int count = argc > 1 ? std::atoi(argv[1]) : 1;
     zm_errno = 0;
     if (!zm_init()) {

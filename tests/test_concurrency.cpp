@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -29,19 +31,25 @@ struct Run {
 };
 
 // Runs the shell script under zmemu on the bus; the script finds zminfo in
-// $ZMINFO, the challenge client in $CLIENT, and writes each program's
-// streams and status to $OUT/<name>.out, .err and .rc (see `run`).
+// $ZMINFO, the challenge client in $CLIENT, the program killed midway in
+// $LEAVER, the holder of a token in $HOLDER, and writes each program's
+// streams and status to $OUT/<name>.out, .err and .rc (see `run`). With
+// stats, the emulator's counters of each device, a line each, go there.
 std::vector<Run> script_on(const std::vector<std::string> &bus, const std::string &script,
-                           const std::vector<std::string> &names) {
+                           const std::vector<std::string> &names,
+                           std::vector<std::string> *stats = nullptr) {
     char dir[] = "/tmp/zmconc-XXXXXX";
     EXPECT_NE(mkdtemp(dir), nullptr);
     std::vector<std::string> argv = {ZMEMU_PATH};
     for (const auto &w : for_backend(bus)) argv.push_back(w);
+    const std::string stats_file = std::string(dir) + "/stats";
+    if (stats != nullptr) argv.push_back("--stats=" + stats_file);
     const std::string run_fn =
         "run() { n=$1; shift; \"$@\" > $OUT/$n.out 2> $OUT/$n.err; echo $? > $OUT/$n.rc; }; ";
     argv.insert(argv.end(), {"--", "sh", "-c", run_fn + script});
     const auto launcher = run_process(
         argv, {std::string("ZMINFO=") + ZMINFO_PATH, std::string("CLIENT=") + ZM_CLIENT_PATH,
+               std::string("LEAVER=") + ZM_LEAVER_PATH, std::string("HOLDER=") + ZM_HOLD_KEY_PATH,
                std::string("OUT=") + dir});
     EXPECT_EQ(launcher.status, 0) << launcher.err;
     std::vector<Run> runs;
@@ -53,6 +61,12 @@ std::vector<Run> script_on(const std::vector<std::string> &bus, const std::strin
         runs.push_back(r);
         for (const char *ext : {".out", ".err", ".rc"}) std::remove((base + ext).c_str());
     }
+    if (stats != nullptr) {
+        std::istringstream lines(slurp(stats_file));
+        stats->clear();
+        for (std::string line; std::getline(lines, line);) stats->push_back(line);
+    }
+    std::remove(stats_file.c_str());
     std::remove((std::string(dir) + "/ready").c_str());
     rmdir(dir);
     return runs;
@@ -113,16 +127,136 @@ TEST(Concurrency, ProgramWaitingForATouchKeepsTheTokenFromAnother) {
         SCOPED_TRACE(touch);
         const std::vector<std::string> bus = {"--token", touch};
         const std::string answer = alone(bus, "$CLIENT 1");
-        const auto runs = script_on(
-            bus,
-            "run a $CLIENT 1 $OUT/ready & "
-            "while [ ! -e $OUT/ready ] && [ ! -e $OUT/a.rc ]; do sleep 0.01; done; "
-            "run b $CLIENT 1; wait",
-            {"a", "b"});
+        const auto runs =
+            script_on(bus,
+                      "run a $CLIENT 1 $OUT/ready & "
+                      "while [ ! -e $OUT/ready ] && [ ! -e $OUT/a.rc ]; do sleep 0.01; done; "
+                      "run b $CLIENT 1; wait",
+                      {"a", "b"});
         EXPECT_EQ(runs[0].status, 0) << runs[0].err;
         EXPECT_EQ(runs[0].out, answer);
         expect_answer_or_in_use(runs[1], answer, "b");
     }
+}
+
+// --- disorderly runs ---------------------------------------------------------
+
+// What the emulator's counters line says of name ("driver=bound": "bound").
+std::string counter(const std::string &line, const std::string &name) {
+    const size_t at = line.find(" " + name + "=");
+    if (at == std::string::npos) return "";
+    const size_t from = at + name.size() + 2;
+    return line.substr(from, line.find(' ', from) - from);
+}
+
+const std::vector<std::string> kToken = {"--token", "--serial=1234567", "--version=3.4.1",
+                                         "--pgm-seq=7", "--touch-level=3"};
+const std::string kFacts =
+    "serial: 1234567\nversion: 3.4.1\ntouch_level: 3\nprogramming_sequence: 7\n"
+    "slot1_status: 1\nslot2_status: 1\n";
+
+std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string> &more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+}
+
+// A program killed at each stage of an exchange leaves the token in it; the
+// next program ends that exchange and reads the token's own facts, never
+// the leftover answer's bytes.
+TEST(Disorder, ProgramKilledMidExchangeLeavesNoWrongFacts) {
+    const struct {
+        const char *name;
+        const char *stage;
+        std::vector<std::string> token;
+    } cases[] = {
+        {"request sent, token still taking it in", "sent", {"--delay=5"}},
+        {"request sent, answer ready unread", "sent", {}},
+        {"answer seen ready", "ready", {}},
+        {"token waiting for a touch", "touch", {"--touch=forever"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> stats;
+        const auto runs = script_on(
+            with(kToken, c.token),
+            std::string("run leaver $LEAVER ") + c.stage + "; run reader $ZMINFO -s -v -t -p -1 -2",
+            {"leaver", "reader"}, &stats);
+        EXPECT_EQ(runs[0].status, 128 + SIGKILL) << runs[0].err;
+        EXPECT_EQ(runs[1].out, kFacts);
+        EXPECT_EQ(runs[1].err, "");
+        EXPECT_EQ(runs[1].status, 0);
+        ASSERT_EQ(stats.size(), 1u);
+        EXPECT_NE(counter(stats[0], "resets"), "0") << stats[0];
+    }
+}
+
+// SIGINT, SIGTERM and SIGHUP stop zminfo in whatever it waits for: it ends
+// the exchange, closes the token (its driver back, its lock free) and ends
+// with 128 + the signal, and the next program reads the token. The signal
+// comes half a second in, inside each case's wait; when a loaded machine
+// delays the start, it comes earlier, and the outcome is the same.
+TEST(Disorder, StopSignalsEndTheRunWithTheTokenClosed) {
+    const std::string hold =
+        "$HOLDER 0 $OUT/ready & holder=$!; "
+        "while [ ! -e $OUT/ready ]; do sleep 0.01; done; ";
+    const struct {
+        const char *name;
+        std::vector<std::string> token;
+        std::string before, args, after;
+        int signal;
+    } cases[] = {
+        {"an open whose status read times out, with --wait",
+         {"--fail=transfer:1+:ETIMEDOUT"},
+         "",
+         "--wait=10 -s",
+         "",
+         SIGINT},
+        {"--wait for a token not plugged in yet",
+         {"--plug-at=60000"},
+         "",
+         "--wait=30 -s",
+         "",
+         SIGTERM},
+        {"the wait for a token another program holds",
+         {},
+         hold,
+         "-s",
+         "kill $holder; wait $holder; ",
+         SIGHUP},
+        {"the wait for an answer", {"--delay=1000"}, "", "-s", "", SIGINT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> stats;
+        const std::string stop =
+            "timeout --preserve-status -s " + std::to_string(c.signal) + " 0.5 $ZMINFO " + c.args;
+        const auto runs = script_on(with({"--token", "--kernel-driver"}, c.token),
+                                    c.before + "run z " + stop + "; " + c.after, {"z"}, &stats);
+        EXPECT_EQ(runs[0].status, 128 + c.signal) << runs[0].err;
+        EXPECT_EQ(runs[0].out, "");
+        ASSERT_EQ(stats.size(), 1u);
+        if (counter(stats[0], "unplugged") == "no") {
+            EXPECT_EQ(counter(stats[0], "driver"), "bound") << stats[0];
+        }
+        EXPECT_EQ(counter(stats[0], "claims_held"), "0") << stats[0];
+        EXPECT_EQ(counter(stats[0], "open_files"), "0") << stats[0];
+    }
+}
+
+// The library's cancel, called from a signal handler, ends a wait for a
+// touch: the token gets the reset report and answers the next program.
+TEST(Disorder, CancelEndsTheWaitForATouch) {
+    std::vector<std::string> stats;
+    const auto runs = script_on({"--token", "--kernel-driver", "--touch=forever"},
+                                "run client timeout --preserve-status -s TERM 0.5 $CLIENT 1; "
+                                "run z $ZMINFO -s",
+                                {"client", "z"}, &stats);
+    EXPECT_EQ(runs[0].status, 1);
+    EXPECT_EQ(runs[0].err, "Quastel core error: wait cancelled\n");
+    EXPECT_EQ(runs[1].out, "serial: 1234567\n");
+    EXPECT_EQ(runs[1].status, 0);
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(counter(stats[0], "driver"), "bound") << stats[0];
 }
 
 }  // namespace

@@ -75,9 +75,8 @@ TEST_F(Frame, WaitLimitsCountPollsNotClocks) {
         bus_->clear_log();
         sleeps().clear();
         zm_errno = 0;
-        EXPECT_EQ(zm_wait_for_key_status(key_, 0, 0, c.limit, false, ZM_STATE_WRITE_PENDING,
-                                         nullptr),
-                  0);
+        EXPECT_EQ(
+            zm_wait_for_key_status(key_, 0, 0, c.limit, false, ZM_STATE_WRITE_PENDING, nullptr), 0);
         EXPECT_EQ(zm_errno, ZM_ERR_TIMEOUT);
         EXPECT_EQ(reads(), c.polls);
         EXPECT_EQ(sleeps(), backoff(c.polls));
@@ -92,6 +91,28 @@ TEST_F(Frame, WaitKeepsTheLastReport) {
     EXPECT_EQ(zm_wait_for_key_status(key_, 0, 0, 3, false, 0x80, last.data()), 0);
     EXPECT_EQ(last, (Report{0, 1, 2, 3, 7, 3, 0, 0x80}));
     EXPECT_EQ(zm_wait_for_key_status(key_, 0, 0, 3, true, 0x80, last.data()), 1);
+}
+
+// zm_cancel during a poll's sleep ends the wait there: the token gets the
+// reset report, and the wait fails with its own code.
+void cancel_at_second_poll(unsigned int ms) {
+    TokenTest::sleeps().push_back(ms);
+    if (TokenTest::sleeps().size() == 2) zm_cancel();
+}
+
+TEST_F(Frame, CancelEndsTheWaitWithTheResetReport) {
+    start({"--delay=200"});
+    keep_writing(key_);
+    bus_->clear_log();
+    sleeps().clear();
+    zm::set_sleep_hook(cancel_at_second_poll);
+    EXPECT_EQ(zm_wait_for_key_status(key_, 0, ZM_FLAG_ALLOW_BLOCKING, 1000, true,
+                                     ZM_STATE_RESPONSE_READY, nullptr),
+              0);
+    EXPECT_EQ(zm_errno, ZM_ERR_CANCELLED);
+    EXPECT_EQ(reads(), 1u);
+    EXPECT_EQ(written(), std::vector<Report>{kReset});
+    zm_clear_cancel();
 }
 
 // A challenge that the token answers only after a touch.
@@ -223,8 +244,8 @@ TEST_F(Response, BuffersTooSmallForTheResponseAreRefusedUpFront) {
     unsigned int read = 99;
     struct {
         unsigned int size, expected;
-    } refused[] = {{0, 0},   {6, 0},   {14, 0},  {5, 4},   {14, 4},
-                   {21, 6},  {28, 16}, {35, 20}, {21, 20}, {63, UINT_MAX}};
+    } refused[] = {{0, 0},  {6, 0},   {14, 0},  {5, 4},   {14, 4},
+                   {21, 6}, {28, 16}, {35, 20}, {21, 20}, {63, UINT_MAX}};
     for (const auto &c : refused) {
         SCOPED_TRACE(std::to_string(c.size) + " for " + std::to_string(c.expected));
         zm_errno = 0;

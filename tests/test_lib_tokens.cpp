@@ -153,6 +153,175 @@ TEST_F(Tokens, WaitEndsWhenTheHolderLetsGo) {
     EXPECT_EQ(serial_of(key_), 1234567u);
 }
 
+// Another program that holds the token until told to let go: a child
+// process, so that the lock's holder has a process of its own.
+class Holder {
+public:
+    // Takes the lock now, or (wait_for_go) when go() is called.
+    Holder(const std::string &location, bool wait_for_go) {
+        if (pipe(to_) != 0 || pipe(from_) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            char byte = 0;
+            if (wait_for_go && read(to_[0], &byte, 1) != 1) _exit(1);
+            const int fd = open(("/sys/bus/usb/devices/" + location).c_str(),
+                                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+            (void)!write(from_[1], "h", 1);
+            (void)!read(to_[0], &byte, 1);  // until told to let go
+            _exit(0);
+        }
+        if (!wait_for_go) held();
+    }
+    ~Holder() { let_go(); }
+    void go() {
+        (void)!write(to_[1], "g", 1);
+        held();
+    }
+    void let_go() {
+        if (pid_ <= 0) return;
+        (void)!write(to_[1], "x", 1);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        for (int fd : {to_[0], to_[1], from_[0], from_[1]}) close(fd);
+    }
+
+private:
+    void held() {
+        char byte = 0;
+        (void)!read(from_[0], &byte, 1);
+    }
+    int to_[2] = {-1, -1};
+    int from_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+// The bound of the wait for a held token counts from the last time the
+// token changed hands: a queue of programs moves on without the last ones
+// giving up. Here the first holder hands over to a second after 1.5 s of
+// (recorded) waiting, which lets go after 3 s: the open waits it out.
+Holder *first_holder = nullptr;
+Holder *second_holder = nullptr;
+void hand_over_as_time_passes(unsigned int ms) {
+    TokenTest::sleeps().push_back(ms);
+    const unsigned long waited = TokenTest::slept();
+    if (waited >= 1500 && first_holder != nullptr) {
+        first_holder->let_go();
+        first_holder = nullptr;
+        second_holder->go();
+    }
+    if (waited >= 3000 && second_holder != nullptr) {
+        second_holder->let_go();
+        second_holder = nullptr;
+    }
+}
+
+TEST_F(Tokens, BoundOfTheWaitCountsFromTheLastChangeOfHands) {
+    start({"--token"}, false);
+    Holder first("1-1", false);
+    Holder second("1-1", true);
+    first_holder = &first;
+    second_holder = &second;
+    zm::set_sleep_hook(hand_over_as_time_passes);
+    key_ = zm_open_key(0);
+    ASSERT_NE(key_, nullptr) << zm_usb_strerror();
+    EXPECT_GE(slept(), 3000u);
+    EXPECT_LT(slept(), 3000u + ZM_BUSY_WAIT_MS);
+}
+
+// A caller's bound is kept whatever the holders do: the open ends when its
+// time is up (the sleeps sum to it), with the in-use answer; no time, no
+// wait at all.
+TEST_F(Tokens, WaitingOpenEndsAtItsBound) {
+    start({"--token"}, false);
+    Holder holder("1-1", false);
+    for (unsigned int bound : {0u, 500u, 3000u}) {
+        SCOPED_TRACE(bound);
+        sleeps().clear();
+        EXPECT_EQ(zm_open_key_wait(0, bound), nullptr);
+        expect_in_use();
+        EXPECT_EQ(slept(), bound);
+        sleeps().clear();
+        EXPECT_EQ(zm_open_key_by_serial_wait(1234567, bound), nullptr);
+        expect_in_use();
+        EXPECT_EQ(slept(), bound);
+    }
+    holder.let_go();
+    sleeps().clear();
+    key_ = zm_open_key_wait(0, 500);
+    ASSERT_NE(key_, nullptr);
+    EXPECT_TRUE(sleeps().empty());
+}
+
+// No token: the waiting open tries again every 200 ms until its time is up.
+TEST_F(Tokens, WaitingOpenTriesAgainUntilItsTimeIsUp) {
+    start({"--device=1d6b:0002"}, false);
+    EXPECT_EQ(zm_open_key_wait(0, 1000), nullptr);
+    EXPECT_EQ(zm_errno, ZM_ERR_NO_KEY);
+    EXPECT_EQ(sleeps(), std::vector<unsigned int>(5, 200));
+    zm_key_info failed{};
+    EXPECT_EQ(zm_open_failure(&failed), 0);  // it found no token to fail on
+}
+
+// A held token that is unplugged while waited for is missing, not in use.
+void sleep_for_real(unsigned int ms) {
+    TokenTest::sleeps().push_back(ms);
+    usleep(ms * 1000);
+}
+
+TEST_F(Tokens, TokenGoneWhileWaitedForIsMissing) {
+    start({"--token", "--unplug-at=100"}, false);
+    Holder holder("1-1", false);
+    zm::set_sleep_hook(sleep_for_real);
+    bus_->start_clock();
+    EXPECT_EQ(zm_open_key(0), nullptr);
+    EXPECT_EQ(zm_errno, ZM_ERR_NO_KEY);
+    EXPECT_LT(slept(), ZM_BUSY_WAIT_MS);
+}
+
+// zm_cancel ends the wait for a held token at the next poll, and every
+// wait after it until zm_clear_cancel.
+void cancel_at_third_poll(unsigned int ms) {
+    TokenTest::sleeps().push_back(ms);
+    if (TokenTest::sleeps().size() == 3) zm_cancel();
+}
+
+TEST_F(Tokens, CancelEndsTheWaitForAHeldToken) {
+    start({"--token"}, false);
+    Holder holder("1-1", false);
+    zm::set_sleep_hook(cancel_at_third_poll);
+    EXPECT_EQ(zm_open_key(0), nullptr);
+    EXPECT_EQ(zm_errno, ZM_ERR_CANCELLED);
+    EXPECT_EQ(sleeps().size(), 3u);
+    EXPECT_EQ(zm_open_key_wait(0, 5000), nullptr);
+    EXPECT_EQ(zm_errno, ZM_ERR_CANCELLED);
+    EXPECT_EQ(sleeps().size(), 3u);
+    zm_clear_cancel();
+    holder.let_go();
+    key_ = zm_open_key(0);
+    EXPECT_NE(key_, nullptr);
+}
+
+// Without a sysfs record, the device node is the lock's file (here
+// /dev/null, a character device as a real node is): a second open file of
+// it is excluded, and a second lock in this process is told apart.
+TEST_F(Tokens, LockFallsBackToTheDeviceNode) {
+    int fd = -1;
+    ASSERT_EQ(zm::lock_token("9-9", "/dev/null", zm::kNoWait, &fd), zm::lock_result::taken);
+    const int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1);
+    int second = -1;
+    EXPECT_EQ(zm::lock_token("", "/dev/null", zm::kNoWait, &second), zm::lock_result::open_here);
+    zm::release_token(fd);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    close(other);
+    // Neither a record nor a node that is a device: nothing to lock.
+    EXPECT_EQ(zm::lock_token("9-9", "/etc/hostname", zm::kNoWait, &fd),
+              zm::lock_result::unlockable);
+    EXPECT_EQ(fd, -1);
+}
+
 // A child made by fork() shares the open file that holds the lock: the
 // close frees the token all the same, while the child lives on.
 TEST_F(Tokens, CloseFreesTheTokenWhileAForkedChildLives) {
@@ -217,8 +386,8 @@ void expect_rows(const std::vector<zm_key_info> &got, const std::vector<Row> &wa
         const zm_key_info &g = got[i];
         const Row &w = want[i];
         EXPECT_EQ(g.family, w.family);
-        EXPECT_EQ(g.vendor_id, w.family == ZM_FAMILY_PRIMARY ? ZM_PRIMARY_VENDOR_ID
-                                                             : ZM_SECONDARY_VENDOR_ID);
+        EXPECT_EQ(g.vendor_id,
+                  w.family == ZM_FAMILY_PRIMARY ? ZM_PRIMARY_VENDOR_ID : ZM_SECONDARY_VENDOR_ID);
         EXPECT_EQ(g.product_id, w.product_id);
         EXPECT_EQ(g.index, w.index);
         EXPECT_EQ(g.location, w.location);
@@ -244,23 +413,26 @@ TEST_F(Tokens, ListsBothFamiliesInOpenOrderAndEachIndexReachesItsToken) {
     zm_errno = 55;
     const auto got = list();
     EXPECT_EQ(zm_errno, 55);
-    const Row eleven = {ZM_FAMILY_PRIMARY, kPrimaryProduct, 0, port(0, 4), ZM_KEY_READY,
-                        11, 2, 2, 1};
-    const Row other_eleven = {ZM_FAMILY_PRIMARY, kPrimaryProduct3, 1, port(2, 4),
-                              ZM_KEY_READY, 11, 3, 4, 0};
-    const Row no_token = {ZM_FAMILY_PRIMARY, kPrimaryProduct, 2, port(3, 4),
-                          ZM_KEY_NO_ANSWER, -1, 0, 0, 0};
+    const Row eleven = {
+        ZM_FAMILY_PRIMARY, kPrimaryProduct, 0, port(0, 4), ZM_KEY_READY, 11, 2, 2, 1};
+    const Row other_eleven = {
+        ZM_FAMILY_PRIMARY, kPrimaryProduct3, 1, port(2, 4), ZM_KEY_READY, 11, 3, 4, 0};
+    const Row no_token = {
+        ZM_FAMILY_PRIMARY, kPrimaryProduct, 2, port(3, 4), ZM_KEY_NO_ANSWER, -1, 0, 0, 0};
     if (kHidapi) {
         Row first = other_eleven, second = eleven;
         first.index = 0;
         second.index = 1;
-        expect_rows(got, {first, second,
-                          {ZM_FAMILY_SECONDARY, kSecondaryProduct, -1, port(1, 4),
-                           ZM_KEY_READY, 22, 3, 4, 0}});
+        expect_rows(got, {first,
+                          second,
+                          {ZM_FAMILY_SECONDARY, kSecondaryProduct, -1, port(1, 4), ZM_KEY_READY, 22,
+                           3, 4, 0}});
     } else {
-        expect_rows(got, {eleven, other_eleven, no_token,
-                          {ZM_FAMILY_SECONDARY, kSecondaryProduct, -1, port(1, 4),
-                           ZM_KEY_READY, 22, 3, 4, 0}});
+        expect_rows(got, {eleven,
+                          other_eleven,
+                          no_token,
+                          {ZM_FAMILY_SECONDARY, kSecondaryProduct, -1, port(1, 4), ZM_KEY_READY, 22,
+                           3, 4, 0}});
     }
     for (const auto &k : got) {
         if (k.state != ZM_KEY_READY || k.index < 0) continue;
@@ -353,7 +525,7 @@ TEST_F(Tokens, RefusedFirstFamilyTokenAnswersItsIndex) {
 // --- the open by serial number --------------------------------------------
 
 TEST_F(Tokens, OpenBySerialFindsTheOneTokenOfEitherFamily) {
-    const std::vector<std::string> bus = {"--token", "--serial=11", "--token=secondary",
+    const std::vector<std::string> bus = {"--token",     "--serial=11",       "--token=secondary",
                                           "--serial=22", "--token=primary:3", "--serial=33"};
     struct {
         std::vector<std::string> bus;
@@ -364,7 +536,8 @@ TEST_F(Tokens, OpenBySerialFindsTheOneTokenOfEitherFamily) {
         {bus, 33, 0},
         {bus, 44, ZM_ERR_NO_KEY},
         {{"--token", "--serial=7", "--token=secondary", "--serial=7"}, 7, ZM_ERR_MORE_THAN_ONE},
-        {{"--token", "--serial=7", "--token", "--serial=7", "--token", "--serial=8"}, 7,
+        {{"--token", "--serial=7", "--token", "--serial=7", "--token", "--serial=8"},
+         7,
          ZM_ERR_MORE_THAN_ONE},
         {{"--device=1d6b:0002"}, 1, ZM_ERR_NO_KEY},
     };

@@ -35,6 +35,7 @@ protected:
     // no file of the device stays open; tests of several buses call it
     // between them.
     void stop() {
+        zm_clear_cancel();  // a failed test may leave the waits cancelled
         if (key_ != nullptr) zm_close_key(key_);
         key_ = nullptr;
         if (bus_ != nullptr) {
@@ -49,6 +50,8 @@ protected:
 
     void TearDown() override { stop(); }
 
+public:
+    // The sleeps recorded, for hooks of the tests' own too.
     static std::vector<unsigned int> &sleeps() {
         static std::vector<unsigned int> log;
         return log;
@@ -56,6 +59,8 @@ protected:
     static unsigned long slept() {
         return std::accumulate(sleeps().begin(), sleeps().end(), 0ul);
     }
+
+protected:
 
     std::vector<zmemu::Transfer> traffic(size_t device = 0) const {
         return bus_->transfers(device);

@@ -26,7 +26,14 @@ void catch_stop_signals() {
     // Calls under way (a report transfer, a write of the facts) carry on;
     // the library's sleeps end whatever the flag.
     action.sa_flags = SA_RESTART;
-    for (const int signal : kStopSignals) sigaction(signal, &action, nullptr);
+    for (const int signal : kStopSignals) {
+        // A signal the caller ignores stays ignored: a program started in
+        // the background by a shell, or under nohup, is not to be stopped
+        // by it.
+        struct sigaction before {};
+        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        sigaction(signal, &action, nullptr);
+    }
 }
 
 int status_after_signals(int status) { return caught != 0 ? 128 + caught : status; }
