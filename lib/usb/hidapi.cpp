@@ -8,6 +8,7 @@
 // can see it: the device order (hidapi's) and these texts.
 #include "usb/location.h"
 #include "usb/zm_usb.h"
+#include "zm_wipe.h"
 
 #include <hidapi.h>
 
@@ -33,6 +34,9 @@ constexpr int kInterface = 0;
 // hidapi puts the report id ahead of the report in both directions.
 constexpr size_t kIdByte = 1;
 constexpr size_t kMostReport = 8;
+// A report with its id: it carries a piece of a frame (a slot key, a
+// challenge) or of an answer, and wipes itself on every way out.
+using Report = wiped_bytes<kIdByte + kMostReport>;
 
 // The seam's device is hidapi's own.
 hid_device *device_of(zm_usb_device *device) { return reinterpret_cast<hid_device *>(device); }
@@ -188,7 +192,7 @@ bool close(zm_usb_device *device) {
 
 int read(zm_usb_device *device, int /*report_type*/, int report_number, uint8_t *buffer,
          int size) {
-    std::array<uint8_t, kIdByte + kMostReport> report{};
+    Report report{};
     report[0] = static_cast<uint8_t>(report_number);
     const int result = hid_get_feature_report(device_of(device), report.data(),
                                               kIdByte + static_cast<size_t>(size));
@@ -200,7 +204,7 @@ int read(zm_usb_device *device, int /*report_type*/, int report_number, uint8_t 
 
 int write(zm_usb_device *device, int /*report_type*/, int report_number, const uint8_t *buffer,
           int size) {
-    std::array<uint8_t, kIdByte + kMostReport> report{};
+    Report report{};
     report[0] = static_cast<uint8_t>(report_number);
     std::memcpy(report.data() + kIdByte, buffer, static_cast<size_t>(size));
     const int result = hid_send_feature_report(device_of(device), report.data(),
