@@ -115,7 +115,8 @@ ZM_API int zm_release(void);
  * fails with ZM_ERR_USB and the backend's access text.
  * Programs that do not use this library are not excluded.
  * libusb builds detach a kernel driver bound to interface 0 while the key
- * is open; hidapi builds leave it bound. */
+ * is open; hidapi builds leave it bound, and count a token so held by a
+ * libusb build at its index all the same, though its HID node is gone. */
 ZM_API zm_key *zm_open_key(int index);
 ZM_API zm_key *zm_open_first_key(void);
 /** @} */
