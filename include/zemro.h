@@ -129,7 +129,8 @@ ZM_API int zm_release(void);
  * zm_cancel ends the wait for a held token: ZM_ERR_CANCELLED.
  * Programs that do not use this library are not excluded.
  * libusb builds detach a kernel driver bound to interface 0 while the key
- * is open; hidapi builds leave it bound. */
+ * is open; hidapi builds leave it bound, and count a token so held by a
+ * libusb build at its index all the same, though its HID node is gone. */
 ZM_API zm_key *zm_open_key(int index);
 ZM_API zm_key *zm_open_first_key(void);
 /** @} */

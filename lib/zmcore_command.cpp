@@ -1,6 +1,7 @@
 // The token's command set: verified writes for the programming commands,
 // and the reading commands with their responses.
 #include "zm_internal.h"
+#include "zm_wipe.h"
 
 #include <array>
 #include <cstring>
@@ -62,7 +63,8 @@ int _zm_write(zm_key *key, uint8_t command, const uint8_t *payload, unsigned int
 // see zemro.h
 int zm_write_command(zm_key *key, zm_slot_config *config, int command,
                      const zm_access_code *access_code) {
-    std::array<uint8_t, kWritePayloadSize> payload = {};
+    // The slot's key and the access code: wiped on every way out.
+    zm::wiped_bytes<kWritePayloadSize> payload = {};
     if (config != nullptr) {
         const uint16_t check = static_cast<uint16_t>(
             ~zemro_crc16(config->content, sizeof(config->content)));

@@ -2,6 +2,7 @@
 // back-off, chunked responses checked by the CRC residue, and the reset
 // report that ends or abandons an exchange.
 #include "zm_internal.h"
+#include "zm_wipe.h"
 
 #include <algorithm>
 #include <array>
@@ -19,7 +20,11 @@ constexpr unsigned int kCommandOffset = 64;
 constexpr unsigned int kCrcOffset = 65;
 constexpr int kStateByte = 7;
 
-using Report = std::array<uint8_t, kReportSize>;
+// A frame carries what the caller writes (a slot key, an access code, a
+// challenge) and a report a piece of it, or of the answer read back: both
+// wipe themselves on every way out of the function that holds them.
+using Report = zm::wiped_bytes<kReportSize>;
+using Frame = zm::wiped_bytes<kFrameSize>;
 
 int write_report(zm_key *key, const Report &report) {
     return zm::write_report(key, kHidFeatureReport, 0, report.data(), kReportSize);
@@ -111,7 +116,7 @@ int zm_wait_for_key_status(zm_key *key, uint8_t /*command*/, uint32_t flags,
 int zm_write_to_key(zm_key *key, int command, const void *payload, unsigned int length) {
     if (length > kPayloadSize) return fail(ZM_ERR_WRONG_SIZE);
 
-    std::array<uint8_t, kFrameSize> frame = {};
+    Frame frame = {};
     if (length > 0) std::memcpy(frame.data(), payload, length);
     frame[kCommandOffset] = static_cast<uint8_t>(command);
     const uint16_t crc = zemro_crc16(frame.data(), kPayloadSize);
@@ -120,11 +125,12 @@ int zm_write_to_key(zm_key *key, int command, const void *payload, unsigned int 
 
     for (unsigned int k = 0; k < kChunks; ++k) {
         const uint8_t *chunk = frame.data() + k * kReportDataSize;
-        const bool empty = std::all_of(chunk, chunk + kReportDataSize,
-                                       [](uint8_t b) { return b == 0; });
         // The token needs the first and last chunk; the rest only if they
-        // carry something, since it starts from zeros.
-        if (empty && k != 0 && k != kChunks - 1) continue;
+        // carry something, since it starts from zeros. Every byte is looked
+        // at, so the time taken does not tell where the first one set is.
+        uint8_t any = 0;
+        for (unsigned int i = 0; i < kReportDataSize; ++i) any |= chunk[i];
+        if (any == 0 && k != 0 && k != kChunks - 1) continue;
 
         Report report = {};
         std::memcpy(report.data(), chunk, kReportDataSize);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Constant-time check: tests/ct/ct_check.cpp under valgrind memcheck, on the
-# release flags, and the stack residue check (tests/ct/residue_check.cpp),
+# release flags, and the stack residue check (tests/ct/residue_check.cpp:
+# the crypto paths, and the token's write paths over the libusb stand-in),
 # natively; once with the default crypto paths (build-ct) and once with
 # ZM_CRYPTO_PORTABLE=ON (build-ct-portable). Every function's case
 # must run with no report; the control case must be reported.

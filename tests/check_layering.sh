@@ -34,8 +34,9 @@ check "only the hidapi backend includes hidapi.h" "$(includes lib tool include |
 check "the seam header includes only the public header and standard headers" "$(
   includes lib/usb/zm_usb.h | grep -vE "$T(zemro\.h|$std_c|$std_cxx)\$")"
 
-check "a backend includes the seam, the port-path helper and its stack, nothing of the core" "$(
-  includes lib/usb/*.cpp | grep -vE "$T(usb/(zm_usb|location)\.h|zemro\.h|(libusb-1\.0/)?libusb\.h|(hidapi/)?hidapi\.h|dirent\.h|$std_c|$std_cxx)\$")"
+# The wipe is no part of the core: a backend's report buffers carry secrets.
+check "a backend includes the seam, the port-path helper, the wipe and its stack, nothing of the core" "$(
+  includes lib/usb/*.cpp | grep -vE "$T(usb/(zm_usb|location)\.h|zemro\.h|zm_wipe\.h|(libusb-1\.0/)?libusb\.h|(hidapi/)?hidapi\.h|dirent\.h|$std_c|$std_cxx)\$")"
 
 check "the core includes no backend file, only the seam" "$(
   includes lib/zmcore_*.cpp lib/zmstatus.cpp lib/zm_internal.h |

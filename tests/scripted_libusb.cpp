@@ -238,7 +238,9 @@ int libusb_control_transfer(libusb_device_handle * /*handle*/, uint8_t request_t
         index != 0 || length != 8 || timeout != 1000)
         scripted::violation("a control transfer that is no HID feature report of 8 bytes");
 
-    scripted::Transfer t;
+    // Logged in place: a copy of the report on the stack would outlive the
+    // call, and the stack residue check would take it for the library's.
+    scripted::Transfer &t = state.log.emplace_back();
     t.in = in;
     t.request_type = request_type;
     t.request = request;
@@ -269,7 +271,6 @@ int libusb_control_transfer(libusb_device_handle * /*handle*/, uint8_t request_t
         }
         t.result = static_cast<int>(moved);
     }
-    state.log.push_back(t);
     return t.result;
 }
 

@@ -5,6 +5,8 @@
 
 #include <dlfcn.h>
 
+#include <array>
+
 namespace {
 
 using zmemu::Op;
@@ -56,14 +58,40 @@ TEST_F(Hidapi, FailedStatusReadClosesTheNode) {
     EXPECT_TRUE(bus_->counters(0).driver_bound);
 }
 
-// Without a driver bound there is no hidraw node: hidapi finds no token
-// where libusb would take it.
-TEST_F(Hidapi, NoDriverNoToken) {
-    bus_ = std::make_unique<zmemu::Bus>(std::vector<std::string>{"--token"});
+// Without a driver bound there is no hidraw node, but the token is still
+// a USB device: it is counted in its place, so the token after it keeps
+// its index, and its open fails with a text that says why.
+TEST_F(Hidapi, TokenWithoutDriverIsCountedAndSaysWhyItCannotBeOpened) {
+    // 1-2 has the driver, 1-1 none; hidapi's order is 1-1, 1-2.
+    bus_ = std::make_unique<zmemu::Bus>(std::vector<std::string>{
+        "--token", "--kernel-driver", "--serial=5", "--token", "--serial=6"});
     ASSERT_EQ(zm_init(), 1);
-    zm_errno = 0;
-    EXPECT_EQ(zm_open_key(0), nullptr);
-    EXPECT_EQ(zm_errno, ZM_ERR_NO_KEY);
+    std::array<zm_key_info, 4> keys{};
+    unsigned int count = 0;
+    ASSERT_EQ(zm_list_keys(keys.data(), keys.size(), &count), 1);
+    ASSERT_EQ(count, 2u);
+    EXPECT_STREQ(keys[0].location, "1-1");
+    EXPECT_EQ(keys[0].index, 0);
+    EXPECT_EQ(keys[0].state, ZM_KEY_NO_ANSWER);
+    EXPECT_STREQ(keys[1].location, "1-2");
+    EXPECT_EQ(keys[1].state, ZM_KEY_READY);
+    EXPECT_EQ(keys[1].serial, 5u);
+
+    key_ = zm_open_key(1);
+    ASSERT_NE(key_, nullptr);
+    uint32_t serial = 0;
+    ASSERT_EQ(zm_get_serial(key_, 1, 0, &serial), 1);
+    EXPECT_EQ(serial, 5u);
+
+    zm::token_walk walk(zm::token_walk::unreadable::usb_error);
+    ASSERT_TRUE(walk.next_family());
+    ASSERT_EQ(walk.count(), 2u);
+    int why = ZM_KEY_READY;
+    EXPECT_EQ(zm::open_listed(walk.token(0), 0, &why), nullptr);
+    EXPECT_EQ(why, ZM_KEY_NO_ANSWER);
+    EXPECT_EQ(zm_errno, ZM_ERR_USB);
+    EXPECT_STREQ(zm_usb_strerror(),
+                 "No HID driver is bound to the token's interface 0: it has no hidraw node");
 }
 
 TEST_F(Hidapi, OpenBeforeStartFails) {

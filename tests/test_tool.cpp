@@ -627,13 +627,16 @@ TEST(Tool, WaitForTheToken) {
     for (const auto &c : cases) expect_case(c);
 }
 
-// zminfo run while another program (zm_hold_key) holds the bus's token 0.
+// zminfo run while another program (zm_hold_key, or the holder given)
+// holds the token of the holder's index.
 ProcessResult zminfo_while_held(const std::vector<std::string> &bus,
-                                const std::vector<std::string> &args) {
+                                const std::vector<std::string> &args,
+                                const std::string &holder = ZM_HOLD_KEY_PATH,
+                                const std::string &index = "0") {
     static const char kScript[] =
         "d=$(mktemp -d) || exit 99\n"
-        "\"$1\" 0 \"$d/ready\" & holder=$!\n"
-        "shift\n"
+        "\"$1\" \"$2\" \"$d/ready\" & holder=$!\n"
+        "shift 2\n"
         "while [ ! -e \"$d/ready\" ] && kill -0 $holder 2>/dev/null; do sleep 0.02; done\n"
         "[ -e \"$d/ready\" ] || exit 98\n"
         "\"$@\"; status=$?\n"
@@ -643,7 +646,7 @@ ProcessResult zminfo_while_held(const std::vector<std::string> &bus,
         "exit $status\n";
     std::vector<std::string> argv = {ZMEMU_PATH};
     for (const auto &w : for_backend(bus)) argv.push_back(w);
-    argv.insert(argv.end(), {"--", "/bin/sh", "-c", kScript, "sh", ZM_HOLD_KEY_PATH, ZMINFO_PATH});
+    argv.insert(argv.end(), {"--", "/bin/sh", "-c", kScript, "sh", holder, index, ZMINFO_PATH});
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv);
 }
@@ -676,6 +679,36 @@ TEST(Tool, TokenHeldByAnotherProgram) {
         EXPECT_EQ(r.status, c.status);
     }
 }
+
+#ifdef ZM_LIBUSB_HOLD_KEY_PATH
+// A libusb build's program holds a token: it has detached the token's HID
+// driver, and the hidraw node is gone with it until the holder lets go.
+// The token still counts where it was: listed as in use, the answer for
+// its index, and the other token keeps its index.
+TEST(Tool, TokenHeldByALibusbProgram) {
+    // hidapi's order: serial 6 at 1-1, then serial 5 at 1-2; libusb's is
+    // the reverse, so the holder's index 1 is the tool's index 0.
+    const std::vector<std::string> two = {"--token", "--serial=5", "--token", "--serial=6"};
+    const Case cases[] = {
+        {"listed as in use, in its place", two, {"--list"},
+         "family   id         index  location  serial  version\n"
+         "primary  " + kPrimaryIds + "  0      1-1       -       in use\n"
+         "primary  " + kPrimaryIds + "  1      1-2       5       3.4.0\n",
+         "", 0},
+        {"its index: waited for, then in use", two, {"-n", "0", "-s"}, "",
+         "USB error: Token in use by another program\n", 1},
+        {"the other keeps its index", two, {"-n", "1", "-s"}, "serial: 5\n", "", 0},
+        {"the other by serial", two, {"--serial-number=5", "-sq"}, "5\n", "", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult r = zminfo_while_held(c.bus, c.args, ZM_LIBUSB_HOLD_KEY_PATH, "1");
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+#endif
 
 // The held token is unplugged while the tool waits for it: the wait ends
 // at its bound with one error line, and no fact.

@@ -68,7 +68,9 @@ bool start();
 void stop();
 // Lists the devices of vendor_id that could be tokens, in the stack's order
 // (libusb: every device whose descriptor has the vendor id; hidapi: the
-// vendor's interface 0, each device path once), with their product ids and
+// vendor's USB devices that sysfs lists, with or without a HID node, each
+// once and reached through the node of its interface 0, in the order of
+// those nodes; without sysfs, the nodes alone), with their product ids and
 // locations. Keeps only a failure: the list's own, or the first unreadable
 // descriptor's, which abandons the list.
 listing list(int vendor_id, device_list *out);
@@ -77,8 +79,9 @@ void free_list(device_list *list);
 // Opens a device of a held list and prepares it for reports (libusb:
 // detaches a kernel driver from interface 0, makes configuration 1 active;
 // nothing there fails the open). Null on failure, with *no_access set when
-// the device node refused this user. Keeps: libusb the open's and the
-// preparation's results; hidapi a failure's text.
+// the device node refused this user (hidapi: a device without a node fails,
+// not refused). Keeps: libusb the open's and the preparation's results;
+// hidapi a failure's text.
 zm_usb_device *open(const entry &device, bool *no_access);
 // Hands the device back (libusb: gives up any claim of interface 0 and
 // re-attaches its kernel driver) and closes it, on every path: the device

@@ -12,15 +12,29 @@
 // is a leftover. "control" leaves a key on its stack and must be found: the
 // check cannot pass by not looking.
 //
+// Built with the token path (ZM_RESIDUE_TOKEN_PATHS), it also runs each
+// write that carries a secret (a slot configuration, an access code, an
+// NDEF record, a challenge and the answer read back) on a token of its own
+// behind the libusb stand-in, whose state lies outside the scanned stack:
+// what is found there is the library's. What the write carries is looked
+// for as the caller gave it, as the frame that carries it and as each
+// report that goes out with a piece of it (seven bytes and the state
+// byte), and the answer as it comes in.
+//
 // Prints one line per case and, for a leftover, where it lay; exits 1 when
 // a case other than the control left anything, or the control left nothing.
 #include "codec/aes_impl.h"
 #include "digest/sha_private.h"
 #include "zemro.h"
 #include "zm_wipe.h"
+#if defined(ZM_RESIDUE_TOKEN_PATHS)
+#include "scripted_libusb.h"
+#include "zm_internal.h"
+#endif
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -44,12 +58,28 @@ struct Io {
     char passphrase[40];
     char text[40];
     HMACContext hmac;
+    zm_slot_config config;
+    zm_access_code access;
+    zm_ndef_record ndef;
+    uint8_t challenge[64];
+    uint8_t answer[20];  // what the token answers to the challenge
+    uint8_t response[ZM_CHALLENGE20_MIN_SIZE];
+    int result;  // of the last token call
 } io;
 
+void fill(uint8_t *bytes, size_t n, unsigned int step, unsigned int start) {
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * step + start);
+}
+
 void fill_inputs() {
-    for (size_t i = 0; i < sizeof io.key; ++i) io.key[i] = static_cast<uint8_t>(i * 89 + 41);
-    for (size_t i = 0; i < sizeof io.block; ++i) io.block[i] = static_cast<uint8_t>(i * 53 + 7);
+    fill(io.key, sizeof io.key, 89, 41);
+    fill(io.block, sizeof io.block, 53, 7);
     std::strcpy(io.passphrase, "Xq7#pLm2@vR9!sT4wZ8&");
+    fill(io.config.content, sizeof io.config.content, 67, 13);
+    fill(io.access.bytes, sizeof io.access.bytes, 29, 101);
+    fill(io.ndef.bytes, sizeof io.ndef.bytes, 43, 3);
+    fill(io.challenge, sizeof io.challenge, 71, 211);
+    fill(io.answer, sizeof io.answer, 37, 151);
 }
 
 // --- what the secret gives ------------------------------------------------
@@ -231,6 +261,9 @@ struct Case {
     std::string name;
     std::function<void()> run;
     std::vector<Needle> needles;
+    // Whether the run went the whole way, where it could stop early (and
+    // leave nothing for a reason that proves nothing); empty: it cannot.
+    std::function<bool()> completed = {};
 };
 
 // FUNCTION:PATH for every path of the registry that this CPU runs.
@@ -272,6 +305,230 @@ int hmac_sha256_prf(const uint8_t *key, size_t key_len, const uint8_t *in, size_
     if (out_cap < 32) return 0;
     return hmac(SHA256, in, static_cast<int>(in_len), key, static_cast<int>(key_len), out) == 0;
 }
+
+#if defined(ZM_RESIDUE_TOKEN_PATHS)
+// --- the token's write paths ------------------------------------------------
+
+constexpr size_t kChunk = 7;
+constexpr size_t kFrameSize = 70;
+constexpr size_t kFrameChunks = kFrameSize / kChunk;
+constexpr size_t kFramePayload = 64;
+constexpr size_t kMostAnswerChunks = 4;  // 20 bytes and 2 check bytes
+
+// A token that takes frames, shows a new programming sequence after every
+// write and answers a challenge with the answer made ready before the run.
+// All it keeps is static: only its calls' frames share the scanned stack.
+class Token : public scripted::Responder {
+public:
+    // The response to the next challenge: the answer and its check bytes,
+    // in chunks as they come in. Made in place: it runs on the scanned
+    // stack, where a copy of the answer would count as the library's.
+    void prepare_answer(const uint8_t *answer, size_t n) {
+        const auto check = static_cast<uint16_t>(~zemro_crc16(answer, n));
+        chunks_ = (n + 2 + kChunk - 1) / kChunk;
+        for (size_t i = 0; i < chunks_; ++i) {
+            chunk_[i] = {};
+            chunk_[i][7] = static_cast<uint8_t>(ZM_STATE_RESPONSE_READY | i);
+        }
+        for (size_t i = 0; i < n + 2; ++i) {
+            const uint8_t b = i < n ? answer[i] : static_cast<uint8_t>(check >> (8 * (i - n)));
+            chunk_[i / kChunk][i % kChunk] = b;
+        }
+    }
+    // Answers from the next read on, as after a challenge.
+    void answer_now() {
+        answering_ = true;
+        sent_ = 0;
+    }
+    void reset() {
+        std::memset(frame_, 0, sizeof frame_);
+        answering_ = false;
+        sent_ = 0;
+    }
+
+    scripted::Report send(size_t /*device*/) override {
+        if (!answering_) return {0, 3, 4, 0, pgm_seq_, 0, 0, 0};
+        if (sent_ < chunks_) return chunk_[sent_++];
+        return {0, 0, 0, 0, 0, 0, 0, ZM_STATE_RESPONSE_READY};
+    }
+    void receive(size_t /*device*/, const scripted::Report &report) override {
+        const uint8_t state = report[7];
+        if (state == ZM_REPORT_RESET) {
+            answering_ = false;
+            return;
+        }
+        const size_t k = state & ZM_STATE_SEQ_MASK;
+        if (!(state & ZM_STATE_WRITE_PENDING) || k >= kFrameChunks) return;
+        std::memcpy(frame_ + k * kChunk, report.data(), kChunk);
+        if (k + 1 < kFrameChunks) return;
+        const uint8_t command = frame_[kFramePayload];
+        if ((command & 0xF0) == 0x20 || (command & 0xF0) == 0x30) {
+            answer_now();
+        } else {
+            ++pgm_seq_;
+        }
+        std::memset(frame_, 0, sizeof frame_);  // the next frame starts from zeros
+    }
+
+    const scripted::Report *chunks() const { return chunk_; }
+    size_t chunk_count() const { return chunks_; }
+
+private:
+    uint8_t frame_[kFrameSize] = {};
+    uint8_t pgm_seq_ = 1;
+    scripted::Report chunk_[kMostAnswerChunks] = {};
+    size_t chunks_ = 0;
+    size_t sent_ = 0;
+    bool answering_ = false;
+};
+
+Token token;
+
+void no_sleep(unsigned int /*ms*/) {}
+
+// Runs op on a key over the stand-in, as an open key would: the close goes
+// through the backend too.
+void on_token(int (*op)(zm_key *)) {
+    token.reset();
+    scripted::load(scripted::Bus{}, &token);
+    zm_key *key = zm::key_around(static_cast<zm_usb_device *>(scripted::open_for_test()));
+    io.result = key != nullptr ? op(key) : 0;
+    zm_close_key(key);
+}
+
+bool token_call_worked() { return io.result == 1; }
+
+// What a write of payload with command may leave: the payload, the frame
+// that carries it (command and CRC behind it) and each report that goes
+// out with a piece of it.
+std::vector<Needle> written(const std::string &what, const uint8_t *payload, size_t n,
+                            uint8_t command) {
+    std::vector<Needle> needles = {{what, of(payload, n)}};
+    uint8_t frame[kFrameSize] = {};
+    std::memcpy(frame, payload, n);
+    frame[kFramePayload] = command;
+    const uint16_t crc = zemro_crc16(frame, kFramePayload);
+    frame[kFramePayload + 1] = static_cast<uint8_t>(crc & 0xFF);
+    frame[kFramePayload + 2] = static_cast<uint8_t>(crc >> 8);
+    // Each window of the frame needle holds a byte of the payload: the
+    // command and CRC behind a short one, with zeros, are found elsewhere.
+    needles.push_back({what + " frame", of(frame, std::min(n + kWindow - 1, kFramePayload + 3))});
+    for (size_t k = 0; k * kChunk < n; ++k) {
+        Bytes report = of(frame + k * kChunk, kChunk);
+        bool carries = false;
+        for (uint8_t b : report) carries = carries || b != 0;
+        if (!carries) continue;  // sent or not, it holds nothing of the payload
+        report.push_back(static_cast<uint8_t>(ZM_STATE_WRITE_PENDING | k));
+        needles.push_back({what + " report " + std::to_string(k), report});
+    }
+    return needles;
+}
+
+// The answer as it comes in: its bytes with the check, and each report.
+void answered(std::vector<Needle> &needles) {
+    Bytes bytes;
+    for (size_t i = 0; i < token.chunk_count(); ++i) {
+        const scripted::Report &r = token.chunks()[i];
+        needles.push_back({"answer report " + std::to_string(i), of(r.data(), r.size())});
+        bytes.insert(bytes.end(), r.begin(), r.begin() + kChunk);
+    }
+    needles.push_back({"answer", bytes});
+}
+
+// The two kinds of challenge: 64 bytes answered with 20, 6 with 16.
+struct Challenge {
+    const char *name;
+    uint8_t command;
+    unsigned int length;
+    size_t answer;
+};
+constexpr Challenge kChallenges[] = {
+    {"zm_challenge_response/20", ZM_CMD_CHALLENGE20_1, 64, 20},
+    {"zm_challenge_response/16", ZM_CMD_CHALLENGE16_2, 6, 16},
+};
+const Challenge *challenge_now = nullptr;  // the case running
+
+void token_cases(std::vector<Case> &all) {
+    zm::set_sleep_hook(no_sleep);
+    // The check field is filled in by the write: the needles take it so.
+    zm_slot_config sent = io.config;
+    const auto check = static_cast<uint16_t>(~zemro_crc16(sent.content, sizeof sent.content));
+    sent.check[0] = static_cast<uint8_t>(check & 0xFF);
+    sent.check[1] = static_cast<uint8_t>(check >> 8);
+    uint8_t payload[sizeof(zm_slot_config) + sizeof(zm_access_code)] = {};
+    std::memcpy(payload, &sent, sizeof sent);
+    std::memcpy(payload + sizeof sent, io.access.bytes, sizeof io.access.bytes);
+    all.push_back(
+        {"zm_write_config",
+         [] {
+             on_token([](zm_key *key) { return zm_write_config(key, &io.config, 1, &io.access); });
+         },
+         written("slot configuration", payload, sizeof payload, ZM_CMD_PROGRAM_SLOT1),
+         token_call_worked});
+    // The access code alone, where only it is secret.
+    std::memset(payload, 0, sizeof sent);
+    all.push_back(
+        {"zm_write_config/access code",
+         [] { on_token([](zm_key *key) { return zm_write_config(key, nullptr, 2, &io.access); }); },
+         written("access code", payload, sizeof payload, ZM_CMD_PROGRAM_SLOT2), token_call_worked});
+    all.push_back({"zm_write_ndef2",
+                   [] { on_token([](zm_key *key) { return zm_write_ndef2(key, &io.ndef, 2); }); },
+                   written("NDEF record", io.ndef.bytes, sizeof io.ndef.bytes, ZM_CMD_STORE_NDEF2),
+                   token_call_worked});
+
+    // The frame alone: the calls after it in a verified write run where it
+    // lay and would cover what it left.
+    all.push_back({"zm_write_to_key",
+                   [] {
+                       on_token([](zm_key *key) {
+                           return zm_write_to_key(key, ZM_CMD_STORE_NDEF1, io.ndef.bytes,
+                                                  sizeof io.ndef.bytes);
+                       });
+                   },
+                   written("NDEF record", io.ndef.bytes, sizeof io.ndef.bytes, ZM_CMD_STORE_NDEF1),
+                   token_call_worked});
+
+    for (const Challenge &c : kChallenges) {
+        token.prepare_answer(io.answer, c.answer);
+        std::vector<Needle> needles = written("challenge", io.challenge, c.length, c.command);
+        answered(needles);
+        all.push_back({c.name,
+                       [&c] {
+                           token.prepare_answer(io.answer, c.answer);
+                           challenge_now = &c;
+                           on_token([](zm_key *key) {
+                               return zm_challenge_response(key, challenge_now->command, 0,
+                                                            challenge_now->length, io.challenge,
+                                                            sizeof io.response, io.response);
+                           });
+                       },
+                       needles,
+                       [&c] {
+                           return token_call_worked() &&
+                                  std::memcmp(io.response, io.answer, c.answer) == 0;
+                       }});
+    }
+
+    // An answer longer than the buffer ends the read early, with a chunk of
+    // it in hand: a way out that a whole answer does not take.
+    token.prepare_answer(io.answer, sizeof io.answer);
+    std::vector<Needle> answer;
+    answered(answer);
+    all.push_back({"zm_read_response_from_key/too long",
+                   [] {
+                       token.prepare_answer(io.answer, sizeof io.answer);
+                       on_token([](zm_key *key) {
+                           token.answer_now();
+                           unsigned int read = 0;
+                           const int done =
+                               zm_read_response_from_key(key, ZM_CMD_CHALLENGE20_1, 0, io.response,
+                                                         ZM_CAPABILITIES_MIN_SIZE, 0, &read);
+                           return done == 0 && zm_errno == ZM_ERR_WRONG_SIZE ? 1 : 0;
+                       });
+                   },
+                   answer, token_call_worked});
+}
+#endif  // ZM_RESIDUE_TOKEN_PATHS
 
 constexpr zm_prf_desc kSha1Prf = {20, zm_hmac_sha1};
 constexpr zm_prf_desc kSha256Prf = {32, hmac_sha256_prf};
@@ -390,6 +647,9 @@ std::vector<Case> cases() {
         },
         pbkdf2_needles(SHA256, kSha256Prf));
 
+#if defined(ZM_RESIDUE_TOKEN_PATHS)
+    token_cases(all);
+#endif
     all.push_back({"control", control, {{"key", of(io.key, 16)}}});
     return all;
 }
@@ -403,13 +663,17 @@ int main(int argc, char **argv) {
     for (const Case &c : cases()) {
         if (!only.empty() && only != c.name) continue;
         const std::vector<Leftover> found = residue_of(c.run, c.needles);
-        const bool ok = c.name == "control" ? !found.empty() : found.empty();
-        std::printf("%-40s %-9s %s\n", c.name.c_str(), found.empty() ? "clean" : "leftovers",
-                    ok ? "ok" : "FAILED");
+        const bool completed = !c.completed || c.completed();
+        const bool ok = completed && (c.name == "control" ? !found.empty() : found.empty());
+        const char *seen = !completed ? "stopped" : found.empty() ? "clean" : "leftovers";
+        std::printf("%-40s %-9s %s\n", c.name.c_str(), seen, ok ? "ok" : "FAILED");
         for (const Leftover &l : found)
             std::printf("    %s, %zu bytes below the top\n", l.what.c_str(), l.depth);
         bad |= ok ? 0 : 1;
     }
+#if !defined(ZM_RESIDUE_TOKEN_PATHS)
+    std::puts("the token's write paths are not checked: built without them (no libusb.h)");
+#endif
     std::puts(bad ? "stack residue check failed" : "stack residue check passed");
     return bad;
 }
