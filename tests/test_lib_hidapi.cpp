@@ -87,7 +87,7 @@ TEST_F(Hidapi, TokenWithoutDriverIsCountedAndSaysWhyItCannotBeOpened) {
     ASSERT_TRUE(walk.next_family());
     ASSERT_EQ(walk.count(), 2u);
     int why = ZM_KEY_READY;
-    EXPECT_EQ(zm::open_listed(walk.token(0), 0, &why), nullptr);
+    EXPECT_EQ(zm::open_listed(walk.token(0), zm::kNoWait, &why), nullptr);
     EXPECT_EQ(why, ZM_KEY_NO_ANSWER);
     EXPECT_EQ(zm_errno, ZM_ERR_USB);
     EXPECT_STREQ(zm_usb_strerror(),
