@@ -127,7 +127,10 @@ USB
   - CLAIMINTERFACE fails with ENOENT for an interface other than 0 and with
     EBUSY while another open file holds the claim; claiming twice is no
     error. RELEASEINTERFACE fails with EINVAL for an interface not claimed.
-    Closing the device drops its claims.
+    Closing the device drops its claims and its URBs, however the file is
+    closed: by its program, or by the end of a program killed in the middle
+    of an ioctl. A kernel driver that the file detached stays detached, as
+    on Linux (libusb attaches it again itself, if asked to).
   - SETCONFIGURATION 1 configures the device (sysfs bConfigurationValue
     "1"), 0 or -1 unconfigures it (empty bConfigurationValue); anything
     else fails with EINVAL, and any value with EBUSY while the interface is
