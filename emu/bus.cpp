@@ -153,8 +153,7 @@ void Bus::Impl::teardown() {
     g_object_unref(testbed);
     testbed = nullptr;
     for (auto &d : devices) {
-        for (auto &[handle, unused] : d->clients)
-            g_object_unref(handle);
+        d->drop_clients();
         if (d->handler) {
             g_signal_handlers_disconnect_by_data(d->handler, d.get());
             g_object_unref(d->handler);
@@ -215,7 +214,7 @@ Counters Bus::counters(size_t device) const {
     Device &d = impl_->at(device);
     d.forget_closed();
     Counters c = d.counters;
-    c.open_files = unsigned(d.clients.size());
+    c.open_files = d.open_files();
     return c;
 }
 
@@ -227,7 +226,7 @@ bool Bus::wait_closed(unsigned timeout_ms) const {
             bool open = false;
             for (auto &d : impl_->devices) {
                 d->forget_closed();
-                open = open || !d->clients.empty();
+                open = open || d->open_files() > 0;
             }
             if (!open)
                 return true;

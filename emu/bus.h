@@ -21,6 +21,7 @@ typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
 typedef struct _UMockdevIoctlData UMockdevIoctlData;
+typedef struct _GIOStream GIOStream;
 
 namespace zmemu {
 
@@ -40,6 +41,14 @@ struct Client {
     bool claimed = false;
     std::deque<unsigned long> reap;    // URB addresses ready to be reaped
     std::set<unsigned long> pending;   // URBs never to be completed
+    // umockdev's end of the file's connection, and a descriptor of the same
+    // socket of the bus's own, through which the end of the file's process
+    // shows (ioctl.cpp); empty and -1 if umockdev did not show it.
+    GIOStream *stream = nullptr;
+    int socket = -1;
+    // The file is closed, but umockdev has not seen it: its process died
+    // while umockdev was answering one of its ioctls.
+    bool gone = false;
 };
 
 // What the device keeps of the control requests it was sent; a new
@@ -74,9 +83,16 @@ struct Device {
     int occur(Op op);
     void configure(bool configured);  // configuration 1, or none
     void prepare_next_open();
-    Client &client(UMockdevIoctlClient *handle);
-    // Drops the files umockdev has seen closed, with their claims.
+    // The open file behind handle, which handler (usbfs or hidraw) serves.
+    Client &client(UMockdevIoctlClient *handle, UMockdevIoctlBase *handler);
+    // Drops the files umockdev has seen closed, and the claims of those
+    // closed unseen; any thread.
     void forget_closed();
+    // On umockdev's worker thread: closes umockdev's end of the files
+    // closed unseen, but serving's, so that it forgets them too.
+    void close_vanished(const UMockdevIoctlClient *serving);
+    void drop_clients();  // as the bus goes, once the testbed is gone
+    unsigned open_files() const;
 };
 
 // The usbfs driver for one device: answers its ioctls on umockdev's worker

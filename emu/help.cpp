@@ -26,8 +26,11 @@ Ahead of the preload goes zmemu's libzmemu-bind.so (beside zmemu, or in
 its library directory where installed): umockdev names each process's
 uevent socket after its descriptor number, so processes started together
 race for one name, and the loser's libusb could not start; the shim binds
-again. zmemu prints nothing of its own unless something fails; the output
-of COMMAND passes through untouched.
+again. The dynamic loader splits LD_PRELOAD at spaces and colons, so a
+shim whose path holds one goes in through a link in the testbed's
+directory (made in TMPDIR, else /tmp); if that path holds one too, zmemu
+refuses to run COMMAND (status 125). zmemu prints nothing of its own
+unless something fails; the output of COMMAND passes through untouched.
 
 LAUNCHER OPTIONS
   --help          print this text and exit 0 (125 if it cannot be written)
@@ -127,7 +130,10 @@ USB
   - CLAIMINTERFACE fails with ENOENT for an interface other than 0 and with
     EBUSY while another open file holds the claim; claiming twice is no
     error. RELEASEINTERFACE fails with EINVAL for an interface not claimed.
-    Closing the device drops its claims.
+    Closing the device drops its claims and its URBs, however the file is
+    closed: by its program, or by the end of a program killed in the middle
+    of an ioctl. A kernel driver that the file detached stays detached, as
+    on Linux (libusb attaches it again itself, if asked to).
   - SETCONFIGURATION 1 configures the device (sysfs bConfigurationValue
     "1"), 0 or -1 unconfigures it (empty bConfigurationValue); anything
     else fails with EINVAL, and any value with EBUSY while the interface is
@@ -337,9 +343,10 @@ SIGNALS AND DESCRIPTORS
 EXIT STATUS
   COMMAND's exit status; 128+N when it was killed by signal N; 125 for a
   usage error of zmemu, a --help text that cannot be written ("zmemu: write
-  error: " and the reason), a bus that cannot be built, or (when COMMAND
-  succeeded) a --stats or --log file that cannot be written; 126 when
-  COMMAND cannot be run; 127 when COMMAND is not found.
+  error: " and the reason), a bus that cannot be built, a shim that cannot
+  be preloaded (see above), or (when COMMAND succeeded) a --stats or --log
+  file that cannot be written; 126 when COMMAND cannot be run; 127 when
+  COMMAND is not found.
 )";
 
 // The paragraph of DEFAULT TOKEN, filled a little narrower than the rest,

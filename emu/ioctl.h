@@ -63,12 +63,12 @@ TransferTurn count_transfer(Device &d);
 using Route = Answer (*)(Device &d, Client &c, UMockdevIoctlClient *client);
 
 namespace detail {
-gboolean on_ioctl(Device &d, UMockdevIoctlClient *client, Route route);
-void on_client_connected(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *user);
+gboolean on_ioctl(Device &d, UMockdevIoctlBase *handler, UMockdevIoctlClient *client, Route route);
+void on_client_connected(UMockdevIoctlBase *handler, UMockdevIoctlClient *client, void *user);
 
 template <Route route>
-gboolean on_route_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user) {
-    return on_ioctl(*static_cast<Device *>(user), client, route);
+gboolean on_route_ioctl(UMockdevIoctlBase *handler, UMockdevIoctlClient *client, gpointer user) {
+    return on_ioctl(*static_cast<Device *>(user), handler, client, route);
 }
 }  // namespace detail
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,6 +127,31 @@ std::string bind_shim() {
     return access(ZMEMU_BIND_INSTALLED, R_OK) == 0 ? ZMEMU_BIND_INSTALLED : "";
 }
 
+// The dynamic loader splits LD_PRELOAD at these.
+constexpr char kPreloadSeparators[] = " :";
+
+bool preloadable(std::string_view path) {
+    return path.find_first_of(kPreloadSeparators) == path.npos;
+}
+
+// A path of the shim that LD_PRELOAD can hold: its own, or else a link to
+// it in the testbed's directory, which goes with the testbed. Throws when
+// neither will do.
+std::string preloadable_shim(const std::string &shim) {
+    if (shim.empty() || preloadable(shim)) return shim;
+    const char *testbed = std::getenv("UMOCKDEV_DIR");
+    std::string link = std::string(testbed ? testbed : "") + "/libzmemu-bind.so";
+    const std::string cannot = "cannot preload " + shim + ": the dynamic loader splits ";
+    if (!testbed || !preloadable(link))
+        throw std::runtime_error(cannot + "LD_PRELOAD at spaces and colons, and the directory " +
+                                 (testbed ? testbed : "") + " for a link to it has them too " +
+                                 "(TMPDIR chooses where it is made)");
+    if (symlink(shim.c_str(), link.c_str()) != 0)
+        throw std::runtime_error("cannot link " + link + " to " + shim + ": " +
+                                 std::strerror(errno));
+    return link;
+}
+
 // The child gets the bind shim and the preload in front of any it already had, and inherits
 // UMOCKDEV_DIR, which the testbed has set in this process. A child built
 // with AddressSanitizer would refuse to start with the preload first.
@@ -133,7 +159,7 @@ std::string bind_shim() {
 // may hold both already: they are not added twice.
 std::vector<std::string> child_environment() {
     std::vector<std::string> env;
-    const std::string bind = bind_shim();
+    const std::string bind = preloadable_shim(bind_shim());
     std::string preload = "LD_PRELOAD=" + (bind.empty() ? "" : bind + ":") + std::string(kPreload);
     std::string asan = "ASAN_OPTIONS=" + std::string(kAsanOrder);
     for (char **e = environ; *e; ++e) {

@@ -214,6 +214,18 @@ installed_shim() {
 }
 [ "$prefix" = /usr ] || check "the installed zmemu finds its shim under the prefix it is in" installed_shim
 
+# The dynamic loader splits LD_PRELOAD at spaces and colons: zmemu installed
+# under a prefix that has them preloads its shim all the same, with no
+# complaint of the loader's in COMMAND.
+spaced_prefix() {
+  local spaced="$work/a prefix: with spaces"
+  cmake --install "$build" --prefix "$spaced" --component emulator >/dev/null
+  same "zminfo -s under zmemu installed in '$spaced', with its standard error" "serial: 291" \
+    "$("$spaced/$(cache CMAKE_INSTALL_BINDIR)/zmemu" --serial=291 "${token_driver[@]}" -- \
+        "$bindir/zminfo" -s 2>&1)"
+}
+$system || check "zmemu installed under a prefix with spaces and colons" spaced_prefix
+
 # ------------------------------------------------------------ consumers
 
 pkg_config_consumer() {

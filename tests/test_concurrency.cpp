@@ -259,4 +259,30 @@ TEST(Disorder, CancelEndsTheWaitForATouch) {
     EXPECT_EQ(counter(stats[0], "driver"), "bound") << stats[0];
 }
 
+// Programs killed at any moment of their run, in the middle of an exchange
+// as often as not, leave no open file and no claim behind: the next program
+// gets the token, and the counters show the interface free.
+TEST(Concurrency, ProgramsKilledMidExchangeLeaveTheTokenFree) {
+    const std::vector<std::string> bus = {"--token"};
+    const std::string serial = alone(bus, "$ZMINFO -s");
+    const std::string stats = testing::TempDir() + "zmconc_killed.stats";
+    const std::string kills =
+        "i=0; while [ $i -lt 12 ]; do i=$((i + 1)); $CLIENT 100000 >/dev/null 2>&1 & "
+        "sleep 0.0$((i % 9 + 1)); kill -KILL $! 2>/dev/null; wait $! 2>/dev/null; done; $ZMINFO -s";
+    std::vector<std::string> argv = {ZMEMU_PATH, "--stats=" + stats};
+    for (const auto &w : for_backend(bus)) argv.push_back(w);
+    argv.insert(argv.end(), {"--", "sh", "-c", kills});
+    for (int sweep = 1; sweep <= 3; ++sweep) {
+        SCOPED_TRACE("sweep " + std::to_string(sweep));
+        const auto run = run_process(
+            argv, {std::string("ZMINFO=") + ZMINFO_PATH, std::string("CLIENT=") + ZM_CLIENT_PATH});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, serial);
+        EXPECT_EQ(run.err, "");
+        const std::string counters = slurp(stats);
+        EXPECT_NE(counters.find(" claims_held=0 open_files=0 "), std::string::npos) << counters;
+    }
+    std::remove(stats.c_str());
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -343,6 +344,38 @@ TEST(EmuLauncher, ChildGetsThePreloadFirst) {
     const std::string zmemu_path = ZMEMU_PATH;
     const std::string shim = zmemu_path.substr(0, zmemu_path.rfind('/') + 1) + "libzmemu-bind.so";
     EXPECT_EQ(run.out, shim + ":libumockdev-preload.so.0:libc.so.6");
+}
+
+// The dynamic loader splits LD_PRELOAD at spaces and colons: a zmemu whose
+// shim lies in a folder whose path has them preloads it through a link in
+// the testbed's folder, and refuses to run COMMAND when that folder's path
+// (made in TMPDIR) has them too.
+TEST(EmuLauncher, ShimInAFolderWithSpacesAndColonsIsPreloaded) {
+    namespace fs = std::filesystem;
+    const fs::path built = fs::path(ZMEMU_PATH).parent_path();
+    const fs::path folder = fs::path(testing::TempDir()) / "zmemu copy: with spaces";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    for (const char *file : {"zmemu", "libzmemu-bind.so"})
+        fs::copy_file(built / file, folder / file);
+    const std::string zmemu = "env -u LD_PRELOAD -u UMOCKDEV_DIR '" + (folder / "zmemu").string() +
+                              "' -- sh -c 'readlink \"${LD_PRELOAD%%:*}\"; " ZM_EMU_PROBE_PATH
+                              " 0' 2>&1";
+
+    const Outcome run = shell(zmemu);
+    EXPECT_EQ(run.status, 0);
+    constexpr int primary[] = ZM_PRIMARY_PRODUCT_IDS;
+    EXPECT_EQ(run.out, (folder / "libzmemu-bind.so").string() + "\n" +
+                           ids(ZM_PRIMARY_VENDOR_ID, primary[0]) + "\nreport: 0003040007030000\n");
+
+    const Outcome refused = shell("TMPDIR='" + folder.string() + "' " + zmemu);
+    EXPECT_EQ(refused.status, 125);
+    EXPECT_EQ(refused.out.rfind("zmemu: cannot preload " + (folder / "libzmemu-bind.so").string() +
+                                    ": the dynamic loader splits LD_PRELOAD at spaces and colons",
+                                0),
+              0u)
+        << refused.out;
+    fs::remove_all(folder);
 }
 
 TEST(EmuLauncher, ChildSeesTheBusAndCountersAreWritten) {

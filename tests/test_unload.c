@@ -18,6 +18,17 @@
 
 typedef struct zm_key zm_key;
 
+/* The library deletes its thread-specific key when it is unloaded, so that
+ * a host loading it again and again runs out of no keys; a deleted key's
+ * destructor is never called, so the cell of a worker still running then
+ * (one int) is left to the worker and is lost when it ends. That is by
+ * design, and LeakSanitizer, whenever the program runs under it (however it
+ * was built in), would report it once a cycle at exit. The worker has it
+ * ignore what the worker allocates in the library, and nothing else; weak,
+ * so that a build without LeakSanitizer links too. */
+void __lsan_disable(void) __attribute__((weak));
+void __lsan_enable(void) __attribute__((weak));
+
 struct worker {
     zm_key *(*open_key)(int);
     int *(*errno_location)(void);
@@ -30,10 +41,12 @@ struct worker {
 
 static void *work(void *arg) {
     struct worker *w = arg;
+    if (__lsan_disable) __lsan_disable();
     zm_key *key = w->open_key(0); /* no zm_init: refused */
     pthread_mutex_lock(&w->lock);
     w->failed_with = key == NULL ? *w->errno_location() : 0;
     w->cell = w->errno_location();
+    if (__lsan_enable) __lsan_enable();
     pthread_cond_broadcast(&w->changed);
     while (!w->may_end) pthread_cond_wait(&w->changed, &w->lock);
     pthread_mutex_unlock(&w->lock);
