@@ -20,6 +20,12 @@ from ._errors import (BusyError, CancelledError, NoAccessError, NoKeyError, Touc
 from ._keys import Key, cancel, clear_cancel, library_version, list_keys, open_key
 from ._records import Family, KeyInfo, KeyState
 
+# Tracebacks and reprs name them as scripts use them: zemro.BusyError.
+for _public in (BusyError, CancelledError, Family, Key, KeyInfo, KeyState, NoAccessError,
+                NoKeyError, TouchRequiredError, ZemroError, ZemroTimeoutError):
+    _public.__module__ = __name__
+del _public
+
 __all__ = [
     "BusyError", "CancelledError", "Family", "Key", "KeyInfo", "KeyState", "NoAccessError",
     "NoKeyError", "TouchRequiredError", "ZemroError", "ZemroTimeoutError", "cancel",
