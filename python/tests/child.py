@@ -22,12 +22,13 @@ def main() -> int:
     try:
         result = {"value": getattr(importlib.import_module(module), function)(*arguments)}
     except Exception as error:  # handed to the test, which judges it
+        info = getattr(error, "info", None)
         result = {"raised": {
             "module": type(error).__module__,
             "type": type(error).__name__,
             "message": str(error),
             "code": getattr(error, "code", None),
-            "info": dataclasses.asdict(error.info) if getattr(error, "info", None) else None,
+            "info": dataclasses.asdict(info) if info is not None else None,
         }}
     print(json.dumps(result))
     return 0

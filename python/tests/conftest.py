@@ -34,11 +34,12 @@ import zemro  # noqa: E402  (after ZEMRO_LIBRARY is set)
 
 
 def _raise_again(raised: dict[str, Any]) -> None:
-    info = raised["info"]
-    if info is not None:
-        info = zemro.KeyInfo(**{**info, "family": zemro.Family(info["family"]),
-                                "state": zemro.KeyState(info["state"]),
-                                "version": tuple(info["version"]) if info["version"] else None})
+    info = None
+    if raised["info"] is not None:
+        fields: dict[str, Any] = dict(raised["info"])
+        fields.update(family=zemro.Family(fields["family"]), state=zemro.KeyState(fields["state"]),
+                      version=tuple(fields["version"]) if fields["version"] else None)
+        info = zemro.KeyInfo(**fields)
     if raised["module"].startswith("zemro"):
         raise getattr(zemro, raised["type"])(raised["code"], raised["message"], info)
     if raised["module"] == "builtins":

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -29,8 +30,11 @@ def old_library(tmp_path_factory: pytest.TempPathFactory) -> str:
 
 
 def test_the_library_named_is_loaded() -> None:
+    project = (SOURCE.parent / "CMakeLists.txt").read_text()
+    version = re.search(r"^project\(zemro VERSION ([0-9.]+) ", project, re.M)
+    assert version is not None
     done = imported(os.environ["ZEMRO_LIBRARY"])
-    assert (done.returncode, done.stdout) == (0, "1.19.0\n"), done.stderr
+    assert (done.returncode, done.stdout) == (0, version[1] + "\n"), done.stderr
 
 
 def test_a_library_too_old_is_refused(old_library: str) -> None:

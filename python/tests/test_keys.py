@@ -33,7 +33,7 @@ def test_list_tells_each_token_and_which_one_is_held(emu: Emulator) -> None:
     # Index 0 is the primary token's, so none reaches the secondary one.
     secondary = {"family": "secondary", "vendor_id": 0x1209, "product_id": 0x000F,
                  "index": None, "state": "ready", "serial": 9, "version": [5, 1, 2]}
-    held = {**secondary, "state": "busy", "serial": None, "version": None}
+    held: dict[str, Any] = {**secondary, "state": "busy", "serial": None, "version": None}
     locations = [record.pop("location") for record in first + second]
     assert first == [primary, secondary]
     assert second == [primary, held]
@@ -41,7 +41,7 @@ def test_list_tells_each_token_and_which_one_is_held(emu: Emulator) -> None:
     assert locations[0] != locations[1] and locations[:2] == locations[2:]
 
 
-def opened_each() -> list[list[int]]:
+def opened_each() -> list[list[int | None]]:
     """For each listed token: its serial, and those of the keys opened by its
     index and by its serial."""
     found = []
