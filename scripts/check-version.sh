@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The version is said once, in CMakeLists.txt's project(); everything that
 # repeats it must agree: the Debian changelog (and so every package), the
-# packages' library name and symbols file, the SONAME, the ABI baseline's
-# name, the version line zminfo prints, the tests' copy of that line and
-# the README's find_package example.
+# packages' library name, their dependencies on it and the symbols file,
+# the SONAME, the ABI baseline's name, the version line zminfo prints, the
+# tests' copy of that line, the Python package's version and the README's
+# find_package example.
 #   scripts/check-version.sh [BUILD_DIR]   (default: the project's build/)
 # BUILD_DIR must hold a built zemro and zminfo. Prints each disagreement
 # and ends with a non-zero status when there is one.
@@ -31,8 +32,11 @@ agree() {
 agree "debian/changelog" "$version" "$(dpkg-parsechangelog -l debian/changelog -S Version)"
 agree "debian/control's library package" "libzemro$major" \
   "$(sed -n 's/^Package: \(libzemro[0-9][0-9]*\)$/\1/p' debian/control)"
-agree "debian/control's development package" "libzemro$major (= \${binary:Version})" \
-  "$(sed -n 's/^Depends: \(libzemro[0-9]* (= ${binary:Version})\),.*/\1/p' debian/control)"
+# The development and the Python package depend on the library of their build.
+while IFS= read -r dependency; do
+  agree "debian/control's dependency on the library" "libzemro$major (= \${binary:Version})" \
+    "$dependency"
+done < <(sed -n 's/^Depends: \(libzemro[^,]*\),.*/\1/p' debian/control)
 agree "the symbols file's name" "debian/libzemro$major.symbols" "$(ls debian/libzemro*.symbols)"
 agree "the symbols file's library" "libzemro.so.$major libzemro$major #MINVER#" \
   "$(head -1 debian/libzemro*.symbols)"
@@ -44,6 +48,7 @@ agree "the built library's file" "libzemro.so.$version" "$(readlink "$build/lib/
 agree "zminfo -V" "$version" "$("$build/tool/zminfo" -V 2>&1 || true)"  # on standard error
 agree "tests/expected_usage.h" "$version" \
   "$(sed -n 's/^inline const std::string kVersionLine = "\([^"]*\)\\n";$/\1/p' tests/expected_usage.h)"
+agree "python/pyproject.toml" "$version" "$(sed -n 's/^version = "\(.*\)"$/\1/p' python/pyproject.toml)"
 agree "README's find_package" "find_package(zemro $major.$minor REQUIRED)" \
   "$(grep -o 'find_package(zemro [0-9.]* REQUIRED)' README.md)"
 

@@ -7,6 +7,8 @@ if [ "${CI:-}" = true ]; then export ZM_WERROR=ON; fi
 
 scripts/setup.sh
 ctest --test-dir build --output-on-failure -j2
+# The Python package over this build, under its zmemu.
+scripts/check-python.sh build
 scripts/check-hacking.sh build
 scripts/check-ids.sh build-ids
 scripts/check-install.sh build
@@ -25,6 +27,7 @@ scripts/check-ct.sh
 # The same tests, and the install check, with the library over hidapi.
 BUILD_DIR=build-hidapi scripts/setup.sh -DZM_USB_BACKEND=hidapi -DZM_BUILD_BENCH=OFF
 ctest --test-dir build-hidapi --output-on-failure -j2
+scripts/check-python.sh build-hidapi
 scripts/check-install.sh build-hidapi
 
 CC=clang CXX=clang++ BUILD_DIR=build-sanitize scripts/setup.sh \

@@ -1,0 +1,80 @@
+"""Python threads sharing the package: its library calls take turns."""
+
+from __future__ import annotations
+
+import hashlib
+import hmac
+import threading
+import time
+
+import zemro
+from conftest import Emulator
+
+SLOT2_KEY = bytes(range(0x20, 0x34))
+
+
+def shared(rounds: int) -> list[str]:
+    """Two threads ask one key for answers while a third opens and closes
+    another token; the wrong answers and the exceptions they met."""
+    wrong: list[str] = []
+    key = zemro.open_key(serial=1)
+
+    def ask(challenge: bytes) -> None:
+        want = hmac.new(SLOT2_KEY, challenge, hashlib.sha1).digest()
+        for _ in range(rounds):
+            if key.challenge_response(challenge) != want or key.serial != 1:
+                wrong.append(f"a wrong answer to {challenge!r}")
+
+    def reopen() -> None:
+        for _ in range(rounds):
+            with zemro.open_key(serial=2) as other:
+                if other.serial != 2:
+                    wrong.append("the other token's serial")
+
+    def guarded(work: threading.Thread) -> None:
+        try:
+            work.run()
+        except Exception as error:
+            wrong.append(repr(error))
+
+    workers = [threading.Thread(target=ask, args=(b"first",)),
+               threading.Thread(target=ask, args=(b"second",)),
+               threading.Thread(target=reopen)]
+    threads = [threading.Thread(target=guarded, args=(w,)) for w in workers]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    key.close()
+    return wrong
+
+
+def test_threads_share_a_key_and_the_library(emu: Emulator) -> None:
+    assert emu.run(["--token", "--serial=1", "--token", "--serial=2"], shared, 15) == []
+
+
+def cancelled() -> list[str]:
+    """A waiting open that another thread cancels, and an open after the
+    cancel is cleared."""
+    seen: list[str] = []
+
+    def wait_for_token(wait: float) -> None:
+        try:
+            zemro.open_key(wait=wait).close()
+            seen.append("opened")
+        except zemro.ZemroError as error:
+            seen.append(type(error).__name__)
+
+    waiter = threading.Thread(target=wait_for_token, args=(60.0,))
+    waiter.start()
+    time.sleep(0.3)  # into the wait; had the cancel come first, the open fails the same
+    zemro.cancel()
+    waiter.join()
+    zemro.clear_cancel()
+    wait_for_token(0.5)
+    return seen
+
+
+def test_cancel_ends_a_wait_in_another_thread(emu: Emulator) -> None:
+    assert emu.run(["--token", "--plug-at=600000"], cancelled) == [
+        "CancelledError", "NoKeyError"]

@@ -1,0 +1,34 @@
+"""zemro: USB security tokens from Python, through libzemro.
+
+Lists the tokens plugged in, opens one, reads its facts (serial number,
+firmware version, status, USB ids, capabilities) and runs its
+challenge-response, over the installed libzemro.so.1 (or the file that the
+environment variable ZEMRO_LIBRARY names). Importing fails with ImportError
+when that library cannot be loaded or is older than 1.19.0.
+
+    >>> import zemro
+    >>> with zemro.open_key(serial=1234567) as key:
+    ...     key.version
+    (3, 4, 0)
+
+Threads may share the package: its calls into the library take turns.
+"""
+
+from ._codec import modhex_decode, modhex_encode, pbkdf2_hmac_sha1
+from ._errors import (BusyError, CancelledError, NoAccessError, NoKeyError, TouchRequiredError,
+                      ZemroError, ZemroTimeoutError)
+from ._keys import Key, cancel, clear_cancel, library_version, list_keys, open_key
+from ._records import Family, KeyInfo, KeyState
+
+# Tracebacks and reprs name them as scripts use them: zemro.BusyError.
+for _public in (BusyError, CancelledError, Family, Key, KeyInfo, KeyState, NoAccessError,
+                NoKeyError, TouchRequiredError, ZemroError, ZemroTimeoutError):
+    _public.__module__ = __name__
+del _public
+
+__all__ = [
+    "BusyError", "CancelledError", "Family", "Key", "KeyInfo", "KeyState", "NoAccessError",
+    "NoKeyError", "TouchRequiredError", "ZemroError", "ZemroTimeoutError", "cancel",
+    "clear_cancel", "library_version", "list_keys", "modhex_decode", "modhex_encode",
+    "open_key", "pbkdf2_hmac_sha1",
+]
