@@ -27,9 +27,9 @@ set(ZM_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/zemro" CACHE STRING
 # CMAKE_SKIP_INSTALL_RPATH=ON leaves it out for packages.
 file(RELATIVE_PATH _zm_bin_to_lib
      "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
-set_target_properties(zminfo PROPERTIES INSTALL_RPATH "$ORIGIN/${_zm_bin_to_lib}")
+set_target_properties(zminfo zmchallenge PROPERTIES INSTALL_RPATH "$ORIGIN/${_zm_bin_to_lib}")
 
-install(TARGETS zminfo
+install(TARGETS zminfo zmchallenge
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
 # --------------------------------------------------------------- library
@@ -129,9 +129,9 @@ install(FILES ${PROJECT_BINARY_DIR}/udev/70-zemro.rules
 
 # ----------------------------------------------- man pages and completion
 
-install(FILES ${PROJECT_SOURCE_DIR}/doc/zminfo.1
+install(FILES ${PROJECT_SOURCE_DIR}/doc/zminfo.1 ${PROJECT_SOURCE_DIR}/doc/zmchallenge.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/completion/zminfo
+install(FILES ${PROJECT_SOURCE_DIR}/completion/zminfo ${PROJECT_SOURCE_DIR}/completion/zmchallenge
   DESTINATION ${ZM_BASH_COMPLETION_DIR} COMPONENT runtime)
 
 # -------------------------------------------------------------- emulator

@@ -158,16 +158,17 @@ fi
 
 installed_tree() {
   local missing=0 f
-  for f in "$bindir/zminfo" "$bindir/zmemu" \
+  for f in "$bindir/zminfo" "$bindir/zmchallenge" "$bindir/zmemu" \
            "$prefix/$libdir/libzemro.so.$version" \
            "$includedir/zemro.h" "$includedir/zemro_crypto.h" "$includedir/zemro_ids.h" \
            "$prefix/$libdir/pkgconfig/zemro.pc" \
            "$packagedir/zemroConfig.cmake" "$packagedir/zemroConfigVersion.cmake" \
            "$packagedir/zemroTargets.cmake" \
-           "$mandir/zminfo.1" "$mandir/zmemu.1" "$rule" "$completion"; do
+           "$mandir/zminfo.1" "$mandir/zmchallenge.1" "$mandir/zmemu.1" "$rule" "$completion" \
+           "${completion%/*}/zmchallenge"; do
     [ -f "$f" ] || { echo "missing: ${f#"$prefix"/}"; missing=1; }
   done
-  for f in "$bindir/zminfo" "$bindir/zmemu"; do
+  for f in "$bindir/zminfo" "$bindir/zmchallenge" "$bindir/zmemu"; do
     [ -x "$f" ] || { echo "not executable: ${f#"$prefix"/}"; missing=1; }
   done
   return "$missing"
@@ -188,7 +189,8 @@ no_build_paths() {
   local found=0 f
   grep -rlF -e "$build" -e "$src/" "$prefix" --include='*.pc' --include='*.cmake' --include='*.h' &&
     found=1
-  for f in "$bindir/zminfo" "$bindir/zmemu" "$prefix/$libdir/libzemro.so.$version"; do
+  for f in "$bindir/zminfo" "$bindir/zmchallenge" "$bindir/zmemu" \
+           "$prefix/$libdir/libzemro.so.$version"; do
     readelf -d "$f" | grep -E 'R(UN)?PATH' | grep -F -e "$build" -e "$src/" && found=1
   done
   return "$found"
@@ -202,6 +204,15 @@ installed_zminfo() {
   same "zminfo -q -H -m" $'0123\ncbde' "$("$zmemu" --serial=291 "${token_driver[@]}" -- "$bindir/zminfo" -q -H -m)"
 }
 check "installed zminfo reads an emulated token through the installed zmemu" installed_zminfo
+
+installed_zmchallenge() {
+  loads_installed_library "$bindir/zmchallenge"
+  same "zmchallenge --slot=1 0102" "$(printf '\001\002' |
+      openssl dgst -sha1 -mac HMAC -macopt hexkey:000102030405060708090a0b0c0d0e0f10111213 -r |
+      cut -d' ' -f1)" \
+    "$("$zmemu" "${token_driver[@]}" -- "$bindir/zmchallenge" --slot=1 0102)"
+}
+check "installed zmchallenge answers an emulated token's challenge" installed_zmchallenge
 
 # The shim goes ahead of umockdev's preload in every process of COMMAND; an
 # install under another prefix than the configured one has it all the same.

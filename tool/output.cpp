@@ -51,12 +51,12 @@ void report_zm_error(Output &out) {
         std::fprintf(stderr, "Quastel core error: %s\n", zm_strerror(code));
 }
 
-int finish(Output &out, int status) {
+int finish(Output &out, int status, const char *program) {
     // fclose flushes what is left; ferror keeps a failure met before.
     if (std::ferror(stdout) != 0) note_error(out);
     if (std::fclose(stdout) != 0) note_error(out);
     if (out.error != 0) {
-        std::fprintf(stderr, "zminfo: write error: %s\n", std::strerror(out.error));
+        std::fprintf(stderr, "%s: write error: %s\n", program, std::strerror(out.error));
         if (status == 0) status = 1;
     }
     return status;

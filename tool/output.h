@@ -33,7 +33,7 @@ void report_zm_error(Output &out);
 // Every way out of a run: closes standard output, and facts that did not
 // reach it make the run a failure. Returns the status to end with. A
 // broken pipe never gets here while SIGPIPE has its default action.
-int finish(Output &out, int status);
+int finish(Output &out, int status, const char *program = "zminfo");
 
 }  // namespace zminfo
 

@@ -1,0 +1,80 @@
+#include "challenge_input.h"
+
+#include "zemro.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zminfo {
+
+namespace {
+
+// Hex digits in either case: upper-case letters folded to lower case
+// without a branch on the character, for the library's codec, which takes
+// lower case.
+void fold_case(char *text, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto upper_hex = static_cast<unsigned char>(static_cast<unsigned>(c - 'A') <= 5u);
+        text[i] = static_cast<char>(c | (upper_hex << 5));
+    }
+}
+
+const char *from_hex(const char *word, Challenge &challenge) {
+    const size_t length = std::strlen(word);
+    if (length % 2 != 0 || length > 2 * kMostChallenge)
+        return "CHALLENGE is hex: an even number of digits, at most 128 (64 bytes)";
+    std::array<char, 2 * kMostChallenge + 1> digits{};
+    std::memcpy(digits.data(), word, length);
+    fold_case(digits.data(), length);
+    const bool hex = zemro_hex_p(digits.data()) == 1;
+    if (hex) zemro_hex_decode(challenge.bytes.data(), digits.data(), length / 2);
+    wipe(digits.data(), digits.size());
+    if (!hex)
+        return "CHALLENGE is hex: the digits 0-9 and a-f (or --text, or - for standard input)";
+    challenge.size = length / 2;
+    return nullptr;
+}
+
+const char *from_standard_input(Challenge &challenge) {
+    // One byte more than a challenge holds tells a longer input apart.
+    std::array<uint8_t, kMostChallenge + 1> in{};
+    size_t got = 0;
+    while (got < in.size()) {
+        const ssize_t n = read(STDIN_FILENO, in.data() + got, in.size() - got);
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            wipe(in.data(), in.size());
+            return "the challenge could not be read from standard input";
+        }
+        got += static_cast<size_t>(n);
+    }
+    const bool fits = got <= kMostChallenge;
+    if (fits) {
+        std::memcpy(challenge.bytes.data(), in.data(), got);
+        challenge.size = got;
+    }
+    wipe(in.data(), in.size());
+    return fits ? nullptr : "the challenge on standard input is longer than 64 bytes";
+}
+
+}  // namespace
+
+Challenge::~Challenge() { wipe(bytes.data(), bytes.size()); }
+
+void wipe(void *memory, size_t size) { explicit_bzero(memory, size); }
+
+const char *read_challenge(const char *word, bool text, Challenge &challenge) {
+    if (std::strcmp(word, "-") == 0) return from_standard_input(challenge);
+    if (!text) return from_hex(word, challenge);
+    const size_t length = std::strlen(word);
+    if (length > kMostChallenge) return "the challenge text is longer than 64 bytes";
+    std::memcpy(challenge.bytes.data(), word, length);
+    challenge.size = length;
+    return nullptr;
+}
+
+}  // namespace zminfo

@@ -1,0 +1,49 @@
+// zmchallenge's command line: the slot and the answer's size, how the
+// challenge is given and the answer written, and the options it shares
+// with zminfo (common_options.h). Reading writes nothing and never ends
+// the program; it does not read the challenge itself (challenge_input.h).
+#ifndef ZMINFO_CHALLENGE_OPTIONS_H
+#define ZMINFO_CHALLENGE_OPTIONS_H
+
+#include "common_options.h"
+
+#include <optional>
+#include <span>
+#include <string>
+
+namespace zminfo {
+
+struct ChallengeSettings {
+    CommonOptions common;
+    int slot = 2;
+    int size = 20;            // the answer's bytes: 20 (HMAC-SHA1) or 16 (one block)
+    bool text = false;        // the challenge is its own bytes, not hex
+    bool raw = false;         // the answer's bytes, not hex
+    bool no_touch = false;    // fail when the token asks for a touch
+    const char *challenge{};  // as given: hex, text, or "-" for standard input
+};
+
+// A run that ends once its options are read: the text, where it goes, and
+// the status.
+struct ChallengeEnding {
+    bool to_stdout = false;
+    std::string text;
+    int status = 0;
+};
+
+struct ChallengeReading {
+    ChallengeSettings settings;
+    std::optional<ChallengeEnding> ending;
+};
+
+ChallengeReading read_challenge_options(int argc, char **argv);
+
+// zmchallenge's getopt_long table, its zeroed last entry included.
+std::span<const option> challenge_option_table();
+
+// A usage error's lines: the fault, then where to read more.
+std::string usage_error(const char *program, const std::string &fault);
+
+}  // namespace zminfo
+
+#endif
