@@ -55,11 +55,14 @@ int idle_status(zm_key *key, zm_status *status) {
         // outlasts its time, a response nobody reads and a touch nobody
         // gives end by the reset report.
         const uint8_t state = report[kStateByte];
-        if ((state & ZM_STATE_WRITE_PENDING) != 0 &&
-            (state & (ZM_STATE_RESPONSE_READY | ZM_STATE_AWAITING_TOUCH)) == 0 &&
+        const bool writing = (state & ZM_STATE_WRITE_PENDING) != 0 &&
+                             (state & (ZM_STATE_RESPONSE_READY | ZM_STATE_AWAITING_TOUCH)) == 0;
+        // Past its time (or turned into a touch wait), the write is ended
+        // below; a token that fails a read meanwhile fails the open.
+        if (writing &&
             !zm_wait_for_key_status(key, 0, 0, ZM_WRITE_WAIT_MS, false, ZM_STATE_WRITE_PENDING,
                                     nullptr) &&
-            zm_errno == ZM_ERR_CANCELLED)
+            zm_errno != ZM_ERR_TIMEOUT && zm_errno != ZM_ERR_WOULD_BLOCK)
             return 0;
         if (!zm_force_key_update(key) || !read_status_report(key, report)) return 0;
         if ((report[kStateByte] & kExchangeBits) != 0) return fail(ZM_ERR_NOT_IDLE);
