@@ -151,17 +151,23 @@ int open_lock_file(const char *location, const char *node) {
 lock_result wait_for(int file, const struct stat &about, const wait_limit &limit) {
     uint64_t waited = 0;
     uint64_t quiet_since = now_ms();
-    long holder = limit.quiet_ms > 0 ? holder_of(about) : 0;
+    // Who holds the token is read once it is found held, and then now and
+    // then, and only by a wait that may go on.
+    bool holder_known = false;
+    long holder = 0;
     for (;;) {
         if (flock(file, LOCK_EX | LOCK_NB) == 0) return lock_result::taken;
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return lock_result::unlockable;  // no flock here
         if (gone(file)) return lock_result::gone;
         const uint64_t now = now_ms();
-        if (waited / kHolderCheckMs != (waited + pause_after(waited)) / kHolderCheckMs) {
+        const bool look = !holder_known || waited / kHolderCheckMs !=
+                                               (waited + pause_after(waited)) / kHolderCheckMs;
+        if (limit.quiet_ms > 0 && look) {
             const long seen = holder_of(about);
-            if (seen != holder) quiet_since = now;  // the token changed hands
+            if (holder_known && seen != holder) quiet_since = now;  // the token changed hands
             holder = seen;
+            holder_known = true;
         }
         const uint64_t quiet_end = quiet_since + limit.quiet_ms;
         const uint64_t end = std::min(quiet_end, limit.until_ms);
