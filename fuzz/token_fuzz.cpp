@@ -167,7 +167,8 @@ void run_open(const Case &c) {
                "open: preparation calls do not follow the results");
     if (key == nullptr) {
         check_error("open", open_error,
-                    {ZM_ERR_NO_KEY, ZM_ERR_USB, ZM_ERR_NO_DATA, ZM_ERR_WRONG_SIZE, ZM_ERR_NOT_IDLE});
+                    {ZM_ERR_NO_KEY, ZM_ERR_USB, ZM_ERR_NO_DATA, ZM_ERR_WRONG_SIZE,
+                     ZM_ERR_NOT_IDLE});
         check_short_reads("open", 0, open_error);
         FUZZ_CHECK(n.close == opened && n.attach == opened, "open failed and left the device open");
         if (!expected) FUZZ_CHECK(opened == 0, "a device opened that no search chose");
