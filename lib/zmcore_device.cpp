@@ -41,6 +41,13 @@ int read_status_report(zm_key *key, uint8_t (&report)[kReportSize]) {
     return zm::read_report(key, kHidFeatureReport, 0, report, kReportSize);
 }
 
+// The status record of a status report: its bytes 1..6, the touch level
+// in host order.
+void status_of(const uint8_t (&report)[kReportSize], zm_status *status) {
+    std::memcpy(status, report + 1, sizeof *status);
+    status->touch_level = zm_endian_swap_16(status->touch_level);
+}
+
 }  // namespace
 
 namespace zm {
@@ -67,8 +74,7 @@ int idle_status(zm_key *key, zm_status *status) {
         if (!zm_force_key_update(key) || !read_status_report(key, report)) return 0;
         if ((report[kStateByte] & kExchangeBits) != 0) return fail(ZM_ERR_NOT_IDLE);
     }
-    std::memcpy(status, report + 1, sizeof *status);
-    status->touch_level = zm_endian_swap_16(status->touch_level);
+    status_of(report, status);
     return 1;
 }
 
@@ -169,10 +175,9 @@ int zm_read_from_key(zm_key *key, uint8_t /*slot*/, void *buffer, unsigned int s
 // see zemro.h
 int zm_get_status(zm_key *key, zm_status *status) {
     if (status == nullptr) return fail(ZM_ERR_NO_STATUS);
-    unsigned int count = 0;
-    if (!zm_read_from_key(key, 0, status, sizeof(zm_status), &count)) return 0;
-    if (count != sizeof(zm_status)) return fail(ZM_ERR_WRONG_SIZE);
-    status->touch_level = zm_endian_swap_16(status->touch_level);
+    uint8_t report[kReportSize];
+    if (!read_status_report(key, report)) return 0;
+    status_of(report, status);
     return 1;
 }
 

@@ -155,11 +155,6 @@ const std::string kFacts =
     "serial: 1234567\nversion: 3.4.1\ntouch_level: 3\nprogramming_sequence: 7\n"
     "slot1_status: 1\nslot2_status: 1\n";
 
-std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string> &more) {
-    base.insert(base.end(), more.begin(), more.end());
-    return base;
-}
-
 // A program killed at each stage of an exchange leaves the token in it; the
 // next program ends that exchange and reads the token's own facts, never
 // the leftover answer's bytes.
@@ -234,6 +229,8 @@ TEST(Disorder, StopSignalsEndTheRunWithTheTokenClosed) {
                                     c.before + "run z " + stop + "; " + c.after, {"z"}, &stats);
         EXPECT_EQ(runs[0].status, 128 + c.signal) << runs[0].err;
         EXPECT_EQ(runs[0].out, "");
+        // The handler's cancel ended the wait, rather than the signal the process.
+        EXPECT_EQ(runs[0].err, "Quastel core error: wait cancelled\n");
         ASSERT_EQ(stats.size(), 1u);
         if (counter(stats[0], "unplugged") == "no") {
             EXPECT_EQ(counter(stats[0], "driver"), "bound") << stats[0];

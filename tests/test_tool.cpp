@@ -55,11 +55,6 @@ ProcessResult zminfo_on(std::vector<std::string> bus, const std::vector<std::str
     return run_process(argv, {}, streams);
 }
 
-std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string> &more) {
-    base.insert(base.end(), more.begin(), more.end());
-    return base;
-}
-
 struct Case {
     const char *name;
     std::vector<std::string> bus;

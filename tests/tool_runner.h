@@ -27,4 +27,11 @@ ProcessResult run_process(const std::vector<std::string> &argv,
                           const std::vector<std::string> &extra_env = {},
                           Streams streams = Streams::apart);
 
+// base with more words behind it: a bus with a fault, options with one more.
+inline std::vector<std::string> with(std::vector<std::string> base,
+                                     const std::vector<std::string> &more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+}
+
 #endif

@@ -23,13 +23,8 @@ uint8_t command_of(int slot, int size) {
 // The longest a touch is waited for: the answer's wait and its extension.
 constexpr unsigned int kTouchWaitSeconds = (ZM_RESPONSE_WAIT_MS + ZM_TOUCH_EXTENSION_MS) / 1000;
 
-struct Answer {
-    std::array<uint8_t, ZM_CHALLENGE20_MIN_SIZE> bytes{};
-    Answer() = default;
-    Answer(const Answer &) = delete;
-    Answer &operator=(const Answer &) = delete;
-    ~Answer() { wipe(bytes.data(), bytes.size()); }
-};
+// The answer, its check bytes and the room the library reads into.
+using Answer = WipedBytes<ZM_CHALLENGE20_MIN_SIZE>;
 
 // Asks without letting the token wait for a touch first: a token that asks
 // for one ends the exchange, and is asked again, once a line has told the
@@ -37,24 +32,24 @@ struct Answer {
 bool ask(zm_key *key, const ChallengeSettings &s, const Challenge &challenge, Answer &answer) {
     const uint8_t command = command_of(s.slot, s.size);
     const auto length = static_cast<unsigned int>(challenge.size);
-    if (zm_challenge_response(key, command, 0, length, challenge.bytes.data(), answer.bytes.size(),
-                              answer.bytes.data()))
+    if (zm_challenge_response(key, command, 0, length, challenge.bytes.data(), answer.size(),
+                              answer.data()))
         return true;
     if (zm_errno != ZM_ERR_WOULD_BLOCK || s.no_touch) return false;
     std::fprintf(stderr, "touch the token to answer; waiting up to %u s\n", kTouchWaitSeconds);
     zm_errno = 0;
-    return zm_challenge_response(key, command, 1, length, challenge.bytes.data(),
-                                 answer.bytes.size(), answer.bytes.data()) != 0;
+    return zm_challenge_response(key, command, 1, length, challenge.bytes.data(), answer.size(),
+                                 answer.data()) != 0;
 }
 
 void print_answer(Output &out, const ChallengeSettings &s, const Answer &answer) {
     const auto size = static_cast<size_t>(s.size);
     if (s.raw) {
-        write_out(out, {reinterpret_cast<const char *>(answer.bytes.data()), size});
+        write_out(out, {reinterpret_cast<const char *>(answer.data()), size});
         return;
     }
     std::array<char, 2 * 20 + 1> hex{};
-    zemro_hex_encode(hex.data(), answer.bytes.data(), size);
+    zemro_hex_encode(hex.data(), answer.data(), size);
     if (s.common.json) {
         nlohmann::ordered_json document;
         document["slot"] = s.slot;
@@ -72,14 +67,7 @@ int run(int argc, char **argv) {
     hold_standard_streams();
     Output out;
     const ChallengeReading reading = read_challenge_options(argc, argv);
-    if (reading.ending) {
-        const ChallengeEnding &ending = *reading.ending;
-        if (ending.to_stdout)
-            write_out(out, ending.text);
-        else
-            std::fputs(ending.text.c_str(), stderr);
-        return finish(out, ending.status, kProgram);
-    }
+    if (reading.ending) return finish_early(out, *reading.ending, kProgram);
     const ChallengeSettings &s = reading.settings;
     Challenge challenge;
     if (const char *fault = read_challenge(s.challenge, s.text, challenge)) {

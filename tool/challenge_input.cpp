@@ -40,30 +40,22 @@ const char *from_hex(const char *word, Challenge &challenge) {
 
 const char *from_standard_input(Challenge &challenge) {
     // One byte more than a challenge holds tells a longer input apart.
-    std::array<uint8_t, kMostChallenge + 1> in{};
+    WipedBytes<kMostChallenge + 1> in;
     size_t got = 0;
     while (got < in.size()) {
         const ssize_t n = read(STDIN_FILENO, in.data() + got, in.size() - got);
         if (n == 0) break;
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            wipe(in.data(), in.size());
-            return "the challenge could not be read from standard input";
-        }
+        if (n < 0) return "the challenge could not be read from standard input";
         got += static_cast<size_t>(n);
     }
-    const bool fits = got <= kMostChallenge;
-    if (fits) {
-        std::memcpy(challenge.bytes.data(), in.data(), got);
-        challenge.size = got;
-    }
-    wipe(in.data(), in.size());
-    return fits ? nullptr : "the challenge on standard input is longer than 64 bytes";
+    if (got > kMostChallenge) return "the challenge on standard input is longer than 64 bytes";
+    std::memcpy(challenge.bytes.data(), in.data(), got);
+    challenge.size = got;
+    return nullptr;
 }
 
 }  // namespace
-
-Challenge::~Challenge() { wipe(bytes.data(), bytes.size()); }
 
 void wipe(void *memory, size_t size) { explicit_bzero(memory, size); }
 

@@ -13,21 +13,27 @@ namespace zminfo {
 
 inline constexpr size_t kMostChallenge = 64;
 
+// Clears memory that held a secret so that the compiler keeps the stores.
+void wipe(void *memory, size_t size);
+
+// Bytes of a secret (a challenge, an answer), wiped when they go and never
+// copied.
+template <size_t N>
+struct WipedBytes : std::array<uint8_t, N> {
+    WipedBytes() : std::array<uint8_t, N>{} {}
+    WipedBytes(const WipedBytes &) = delete;
+    WipedBytes &operator=(const WipedBytes &) = delete;
+    ~WipedBytes() { wipe(this->data(), N); }
+};
+
 struct Challenge {
-    std::array<uint8_t, kMostChallenge> bytes{};
+    WipedBytes<kMostChallenge> bytes;
     size_t size = 0;
-    Challenge() = default;
-    Challenge(const Challenge &) = delete;
-    Challenge &operator=(const Challenge &) = delete;
-    ~Challenge();
 };
 
 // Fills challenge from word ("-": standard input, read as raw bytes;
 // text: word's own bytes; else hex). nullptr, or the usage fault.
 const char *read_challenge(const char *word, bool text, Challenge &challenge);
-
-// Clears memory that held a secret so that the compiler keeps the stores.
-void wipe(void *memory, size_t size);
 
 }  // namespace zminfo
 

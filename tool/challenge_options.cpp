@@ -53,7 +53,7 @@ constexpr auto kLongOptions = [] {
 constexpr int kUsageStatus = 2;
 
 ChallengeReading ending(bool to_stdout, std::string text, int status) {
-    return {{}, ChallengeEnding{to_stdout, std::move(text), status}};
+    return {{}, Ending{to_stdout, std::move(text), status}};
 }
 
 ChallengeReading misuse(const char *program, const std::string &fault) {
@@ -80,10 +80,10 @@ ChallengeReading read_challenge_options(int argc, char **argv) {
     ChallengeSettings &s = reading.settings;
     optind = 0;  // getopt starts afresh
     int code;
-    while ((code = getopt_long(argc, argv, optstring, kLongOptions.data(), nullptr)) != -1) {
-        const Taken taken = read_common_option(code, optarg, s.common);
-        if (taken.refusal != nullptr) return misuse(argv[0], taken.refusal);
-        if (taken.common) continue;
+    const char *refusal = nullptr;
+    while ((code = next_own_option(argc, argv, optstring, kLongOptions.data(), s.common,
+                                   &refusal)) != -1) {
+        if (refusal != nullptr) return misuse(argv[0], refusal);
         switch (code) {
         case kSlot:
             if ((s.slot = one_of(optarg, 1, 2)) == 0) return misuse(argv[0], "--slot is 1 or 2");

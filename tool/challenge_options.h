@@ -6,6 +6,7 @@
 #define ZMINFO_CHALLENGE_OPTIONS_H
 
 #include "common_options.h"
+#include "output.h"
 
 #include <optional>
 #include <span>
@@ -23,17 +24,9 @@ struct ChallengeSettings {
     const char *challenge{};  // as given: hex, text, or "-" for standard input
 };
 
-// A run that ends once its options are read: the text, where it goes, and
-// the status.
-struct ChallengeEnding {
-    bool to_stdout = false;
-    std::string text;
-    int status = 0;
-};
-
 struct ChallengeReading {
     ChallengeSettings settings;
-    std::optional<ChallengeEnding> ending;
+    std::optional<Ending> ending;  // set: write it and end, the library untouched
 };
 
 ChallengeReading read_challenge_options(int argc, char **argv);

@@ -53,8 +53,14 @@ int key_index(const char *text) {
     return static_cast<int>(value);
 }
 
-}  // namespace
+// What became of one option handed to read_common_option.
+struct Taken {
+    bool common = false;            // one of these options, else the command's own
+    const char *refusal = nullptr;  // its value refused: why, for the misuse line
+};
 
+// Reads the option getopt_long returned as `code`, with `value` its
+// argument (optarg), into `options` when it is one of these.
 Taken read_common_option(int code, const char *value, CommonOptions &options) {
     switch (code) {
     case kIndexOption:
@@ -73,6 +79,23 @@ Taken read_common_option(int code, const char *value, CommonOptions &options) {
         return {true};
     case kJsonCode: options.json = true; return {true};
     default: return {false};
+    }
+}
+
+}  // namespace
+
+int next_own_option(int argc, char **argv, const char *optstring, const option *table,
+                    CommonOptions &options, const char **refusal) {
+    *refusal = nullptr;
+    for (;;) {
+        const int code = getopt_long(argc, argv, optstring, table, nullptr);
+        if (code == -1) return code;
+        const Taken taken = read_common_option(code, optarg, options);
+        if (!taken.common) return code;
+        if (taken.refusal != nullptr) {
+            *refusal = taken.refusal;
+            return code;
+        }
     }
 }
 

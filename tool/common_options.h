@@ -1,7 +1,8 @@
 // The options every command of the zminfo family takes: which token (-n,
 // --serial-number), how long to wait for it (--wait), and JSON output
-// (--json). A command hands each option getopt_long returns here first and
-// reads only its own, so that these are read, refused and described once.
+// (--json). A command takes its options through next_own_option, which
+// reads these on the way and hands back only the command's own, so that
+// these are read, refused and described once.
 #ifndef ZMINFO_COMMON_OPTIONS_H
 #define ZMINFO_COMMON_OPTIONS_H
 
@@ -20,7 +21,7 @@ struct CommonOptions {
     int key_index = 0;
     bool key_index_given = false;
     std::optional<uint32_t> serial_number;  // --serial-number: chosen by serial, not index
-    long long wait_ms = -1;                  // --wait, or -1: one try only
+    long long wait_ms = -1;                 // --wait, or -1: one try only
     bool json = false;
 };
 
@@ -45,15 +46,11 @@ inline constexpr std::string_view kSelectionUsage =
     "\t--serial-number=N  Read from the key with serial number N (not with -n)\n"
     "\t--wait=SECONDS     Wait up to SECONDS for the key to be plugged in and free\n";
 
-// What became of one option handed to read_common_option.
-struct Taken {
-    bool common = false;            // one of these options, else the command's own
-    const char *refusal = nullptr;  // its value refused: why, for the misuse line
-};
-
-// Reads the option getopt_long returned as `code`, with `value` its
-// argument (optarg), into `options` when it is one of these.
-Taken read_common_option(int code, const char *value, CommonOptions &options);
+// getopt_long's next option that is not one of these, or -1 at the end;
+// these are read into options on the way. A refused value stops the loop
+// there: *refusal says why (and is null otherwise).
+int next_own_option(int argc, char **argv, const char *optstring, const option *table,
+                    CommonOptions &options, const char **refusal);
 
 // Whether the options choose a token or a wait, for commands that work on
 // no one token.

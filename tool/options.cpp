@@ -131,10 +131,10 @@ Reading read_options(int argc, char **argv) {
     Settings &s = reading.settings;
     optind = 0;  // getopt starts afresh
     int code;
-    while ((code = getopt_long(argc, argv, optstring, kLongOptions.data(), nullptr)) != -1) {
-        const Taken taken = read_common_option(code, optarg, s.common);
-        if (taken.refusal != nullptr) return misuse(argv[0], taken.refusal);
-        if (taken.common) continue;
+    const char *refusal = nullptr;
+    while ((code = next_own_option(argc, argv, optstring, kLongOptions.data(), s.common,
+                                   &refusal)) != -1) {
+        if (refusal != nullptr) return misuse(argv[0], refusal);
         if (const FactLetter *f = fact_letter(code)) {
             s.facts.set(static_cast<size_t>(f->fact));
             continue;

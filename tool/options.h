@@ -7,6 +7,7 @@
 
 #include "common_options.h"
 #include "facts.h"
+#include "output.h"
 
 #include <getopt.h>
 
@@ -21,14 +22,6 @@ struct Settings {
     FactSet facts;  // the facts asked for
     bool list = false;
     bool quiet = false;
-};
-
-// A run that ends once its options are read: what to write, where, and
-// the status to end with.
-struct Ending {
-    bool to_stdout = false;  // --help's text; every other goes to standard error
-    std::string text;
-    int status = 0;
 };
 
 struct Reading {

@@ -51,6 +51,14 @@ void report_zm_error(Output &out) {
         std::fprintf(stderr, "Quastel core error: %s\n", zm_strerror(code));
 }
 
+int finish_early(Output &out, const Ending &ending, const char *program) {
+    if (ending.to_stdout)
+        write_out(out, ending.text);
+    else
+        std::fputs(ending.text.c_str(), stderr);
+    return finish(out, ending.status, program);
+}
+
 int finish(Output &out, int status, const char *program) {
     // fclose flushes what is left; ferror keeps a failure met before.
     if (std::ferror(stdout) != 0) note_error(out);

@@ -6,12 +6,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
 #include <string_view>
 
 namespace zminfo {
 
 struct Output {
     int error = 0;  // the first errno met writing standard output, or 0
+};
+
+// A run that ends once its options are read: what to write, where, and
+// the status to end with.
+struct Ending {
+    bool to_stdout = false;  // --help's text; every other goes to standard error
+    std::string text;
+    int status = 0;
 };
 
 // A closed standard output or error would be taken by the first file the
@@ -34,6 +43,8 @@ void report_zm_error(Output &out);
 // reach it make the run a failure. Returns the status to end with. A
 // broken pipe never gets here while SIGPIPE has its default action.
 int finish(Output &out, int status, const char *program = "zminfo");
+// The way out of a run that ended at its options: the text, then finish.
+int finish_early(Output &out, const Ending &ending, const char *program = "zminfo");
 
 }  // namespace zminfo
 

@@ -66,14 +66,7 @@ int run(int argc, char **argv) {
     hold_standard_streams();
     Output out;
     const Reading reading = read_options(argc, argv);
-    if (reading.ending) {
-        const Ending &ending = *reading.ending;
-        if (ending.to_stdout)
-            write_out(out, ending.text);
-        else
-            std::fputs(ending.text.c_str(), stderr);
-        return finish(out, ending.status);
-    }
+    if (reading.ending) return finish_early(out, *reading.ending);
     const Settings &s = reading.settings;
     return finish(out, s.list ? run_list(out, s) : run_queries(out, s));
 }
