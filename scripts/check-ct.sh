@@ -2,9 +2,11 @@
 # Constant-time check: tests/ct/ct_check.cpp under valgrind memcheck, on the
 # release flags, and the stack residue check (tests/ct/residue_check.cpp:
 # the crypto paths, and the token's write paths over the libusb stand-in),
-# natively; once with the default crypto paths (build-ct) and once with
-# ZM_CRYPTO_PORTABLE=ON (build-ct-portable). Every function's case
-# must run with no report; the control case must be reported.
+# natively (and its lazily bound copy, where the lazy-binding case must
+# find the dynamic linker's spill); once with the default crypto paths
+# (build-ct) and once with ZM_CRYPTO_PORTABLE=ON (build-ct-portable).
+# Every function's case must run with no report; the control case must be
+# reported.
 #   ZM_WERROR=ON   treat warnings as errors (CI sets it)
 # Packages come from setup.sh (valgrind, whose package has memcheck.h).
 set -euo pipefail
@@ -23,7 +25,8 @@ for variant in default portable; do
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS=-gdwarf-4 -DZM_WERROR="${ZM_WERROR:-OFF}" \
     -DZM_CRYPTO_ONLY=ON "${flags[@]}" >/dev/null
-  cmake --build "$build" -j2 --target zm_ct_check zm_residue_check >/dev/null
+  cmake --build "$build" -j2 --target zm_ct_check zm_residue_check zm_residue_check_lazy \
+    >/dev/null
 
   # Natively, on every path this CPU runs (valgrind's CPU lacks some): no
   # secret left on the dead stack, and the control's found.
@@ -32,6 +35,18 @@ for variant in default portable; do
     grep -v ' ok$' "$build/residue.log" | sed 's/^/    /'
   fi
   printf '%-9s %-30s %s\n' "$variant" "stack residue" "$(tail -n 1 "$build/residue.log")"
+  # The same check bound lazily: the resolver's spill of a key held in a
+  # vector register must be found, or the lazy-binding case proves nothing.
+  if [ "$(uname -m)" = x86_64 ]; then
+    if "$build/tests/zm_residue_check_lazy" lazy-binding >"$build/residue-lazy.log" 2>&1 ||
+      ! grep -q '^lazy-binding  *leftovers' "$build/residue-lazy.log"; then
+      failed=1
+      sed 's/^/    /' "$build/residue-lazy.log"
+      echo "$variant: bound lazily, the lazy-binding case found nothing"
+    else
+      printf '%-9s %-30s %s\n' "$variant" "lazy binding's spill" "found: ok"
+    fi
+  fi
 
   check="$build/tests/zm_ct_check"
   logs="$build/ct-logs"

@@ -21,6 +21,11 @@
 // report that goes out with a piece of it (seven bytes and the state
 // byte), and the answer as it comes in.
 //
+// "lazy-binding" makes a program's first call of a library function with a
+// key in a vector register: it leaves nothing only where the program was
+// bound at load. zm_residue_check_lazy, linked lazily on purpose, must
+// leave the key there, so that the case is known to look.
+//
 // Prints one line per case and, for a leftover, where it lay; exits 1 when
 // a case other than the control left anything, or the control left nothing.
 #include "codec/aes_impl.h"
@@ -289,6 +294,20 @@ __attribute__((noinline)) void control() {
     for (int i = 0; i < 16; ++i) copy[i] = io.key[i];
     __asm__ __volatile__("" : : "r"(copy) : "memory");
 }
+
+#if defined(__x86_64__)
+// A call through a PLT entry that is not bound yet runs the dynamic
+// linker's resolver, which saves the whole vector register file on the
+// caller's stack, and the crypto paths keep keys and plaintext in those
+// registers across their calls. A program bound at load (-z now) never
+// runs the resolver once main has started, so this leaves nothing. The
+// function called is called nowhere else here, so this is its first call.
+__attribute__((noinline)) void first_call_with_key_in_register() {
+    __asm__ __volatile__("movdqu %0, %%xmm7" : : "m"(io.key) : "xmm7");
+    static_cast<void>(pthread_getconcurrency());
+    __asm__ __volatile__("pxor %%xmm7, %%xmm7" : : : "xmm7");
+}
+#endif
 
 void hmac_parts(SHAversion v, int key_len) {
     hmacReset(&io.hmac, v, io.key, key_len);
@@ -649,6 +668,10 @@ std::vector<Case> cases() {
 
 #if defined(ZM_RESIDUE_TOKEN_PATHS)
     token_cases(all);
+#endif
+#if defined(__x86_64__)
+    all.push_back({"lazy-binding", first_call_with_key_in_register,
+                   {{"key in a vector register", of(io.key, 16)}}});
 #endif
     all.push_back({"control", control, {{"key", of(io.key, 16)}}});
     return all;
