@@ -3,8 +3,9 @@
 # one of the configured families answers, otherwise on an emulated token.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# Only what runs here: the tool (with the library) and the emulator.
-ZM_TARGETS="zminfo zmemu" scripts/setup.sh >&2
+# What a user runs from the build tree: the library (the Python package
+# loads it too), the tools and the emulator.
+ZM_TARGETS="zemro zminfo zmchallenge zmemu" scripts/setup.sh >&2
 if build/tool/zminfo -q -i >/dev/null 2>&1; then
   echo "# a token is plugged in: zminfo -a -c" >&2
   exec build/tool/zminfo -a -c

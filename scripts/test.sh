@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, then runs every test: once in the normal build, and
 # once more built by clang under AddressSanitizer and UndefinedBehaviorSanitizer.
+#   scripts/test.sh --quick   the normal build's tests and the Python
+#                             package's alone, in a few minutes
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${CI:-}" = true ]; then export ZM_WERROR=ON; fi
@@ -9,6 +11,9 @@ scripts/setup.sh
 ctest --test-dir build --output-on-failure -j2
 # The Python package over this build, under its zmemu.
 scripts/check-python.sh build
+if [ "${1:-}" = --quick ]; then exit 0; fi
+# The README's first ten minutes, after a demo in a copy of the tree.
+scripts/check-readme.sh
 scripts/check-hacking.sh build
 scripts/check-ids.sh build-ids
 scripts/check-install.sh build
