@@ -53,6 +53,18 @@ int key_index(const char *text) {
     return static_cast<int>(value);
 }
 
+// Digits alone, at most INT_MAX; -1 for anything else.
+int strict_key_index(const char *text) {
+    if (*text == '\0') return -1;
+    long long value = 0;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') return -1;
+        value = value * 10 + (*text - '0');
+        if (value > INT_MAX) return -1;
+    }
+    return static_cast<int>(value);
+}
+
 // What became of one option handed to read_common_option.
 struct Taken {
     bool common = false;            // one of these options, else the command's own
@@ -61,11 +73,17 @@ struct Taken {
 
 // Reads the option getopt_long returned as `code`, with `value` its
 // argument (optarg), into `options` when it is one of these.
-Taken read_common_option(int code, const char *value, CommonOptions &options) {
+Taken read_common_option(int code, const char *value, CommonOptions &options,
+                         IndexForm index_form) {
     switch (code) {
     case kIndexOption:
-        options.key_index = key_index(value);
         options.key_index_given = true;
+        if (index_form == IndexForm::atoi) {
+            options.key_index = key_index(value);
+            return {true};
+        }
+        options.key_index = strict_key_index(value);
+        if (options.key_index < 0) return {true, "-n takes a token's index: digits, such as 0"};
         return {true};
     case kSerialNumberCode:
         options.serial_number = serial_number(value);
@@ -85,12 +103,12 @@ Taken read_common_option(int code, const char *value, CommonOptions &options) {
 }  // namespace
 
 int next_own_option(int argc, char **argv, const char *optstring, const option *table,
-                    CommonOptions &options, const char **refusal) {
+                    CommonOptions &options, const char **refusal, IndexForm index_form) {
     *refusal = nullptr;
     for (;;) {
         const int code = getopt_long(argc, argv, optstring, table, nullptr);
         if (code == -1) return code;
-        const Taken taken = read_common_option(code, optarg, options);
+        const Taken taken = read_common_option(code, optarg, options, index_form);
         if (!taken.common) return code;
         if (taken.refusal != nullptr) {
             *refusal = taken.refusal;
