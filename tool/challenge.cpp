@@ -26,18 +26,37 @@ constexpr unsigned int kTouchWaitSeconds = (ZM_RESPONSE_WAIT_MS + ZM_TOUCH_EXTEN
 // The answer, its check bytes and the room the library reads into.
 using Answer = WipedBytes<ZM_CHALLENGE20_MIN_SIZE>;
 
+// Seconds as the touch line says them: "257", "0.5".
+std::string seconds_text(unsigned int ms) {
+    std::string text = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        char fraction[5];
+        std::snprintf(fraction, sizeof fraction, ".%03u", ms % 1000);
+        text += fraction;
+        while (text.back() == '0') text.pop_back();
+    }
+    return text;
+}
+
 // Asks without letting the token wait for a touch first: a token that asks
 // for one ends the exchange, and is asked again, once a line has told the
-// user, with the wait allowed (unless --no-touch).
+// user, with the wait allowed (unless --no-touch or --timeout=0), for as
+// long as --timeout says or the library's whole wait.
 bool ask(zm_key *key, const ChallengeSettings &s, const Challenge &challenge, Answer &answer) {
     const uint8_t command = command_of(s.slot, s.size);
     const auto length = static_cast<unsigned int>(challenge.size);
     if (zm_challenge_response(key, command, 0, length, challenge.bytes.data(), answer.size(),
                               answer.data()))
         return true;
-    if (zm_errno != ZM_ERR_WOULD_BLOCK || s.no_touch) return false;
-    std::fprintf(stderr, "touch the token to answer; waiting up to %u s\n", kTouchWaitSeconds);
+    if (zm_errno != ZM_ERR_WOULD_BLOCK || s.no_touch || s.touch_wait_ms == 0u) return false;
+    std::fprintf(stderr, "touch the token to answer; waiting up to %s s\n",
+                 s.touch_wait_ms ? seconds_text(*s.touch_wait_ms).c_str()
+                                 : std::to_string(kTouchWaitSeconds).c_str());
     zm_errno = 0;
+    if (s.touch_wait_ms)
+        return zm_challenge_response_wait(key, command, *s.touch_wait_ms, length,
+                                          challenge.bytes.data(), answer.size(),
+                                          answer.data()) != 0;
     return zm_challenge_response(key, command, 1, length, challenge.bytes.data(), answer.size(),
                                  answer.data()) != 0;
 }

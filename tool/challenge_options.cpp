@@ -27,6 +27,7 @@ constexpr char kHelp[] =
     "\t-n N               Ask the Nth key found, from 0 (default 0)\n";
 constexpr char kHelpEnd[] =
     "\t--no-touch         Fail at once when the token asks for a touch\n"
+    "\t--timeout=SECONDS  Wait up to SECONDS (at most 256) for a touch, not 257\n"
     "\t-V                 Print the tool's version\n"
     "\t-h, --help         This text\n"
     "\t--                 Ends the options: a CHALLENGE after it may begin\n"
@@ -47,10 +48,10 @@ constexpr char kHelpEnd[] =
     "out), 128+N stopped by signal N. With --json a failure also prints\n"
     "{\"error\":\"...\",\"status\":N} on standard output.\n";
 
-enum OwnCode : int { kSlot = kFirstCommandCode, kSize, kText, kRaw, kNoTouch, kHelpCode };
+enum OwnCode : int { kSlot = kFirstCommandCode, kSize, kText, kRaw, kNoTouch, kTimeout, kHelpCode };
 
 constexpr auto kLongOptions = [] {
-    std::array<option, kCommonLongOptions.size() + 7> table{};  // the last stays zeroed
+    std::array<option, kCommonLongOptions.size() + 8> table{};  // the last stays zeroed
     size_t i = 0;
     table[i++] = {"slot", required_argument, nullptr, kSlot};
     table[i++] = {"size", required_argument, nullptr, kSize};
@@ -58,6 +59,7 @@ constexpr auto kLongOptions = [] {
     table[i++] = {"raw", no_argument, nullptr, kRaw};
     for (const option &common : kCommonLongOptions) table[i++] = common;
     table[i++] = {"no-touch", no_argument, nullptr, kNoTouch};
+    table[i++] = {"timeout", required_argument, nullptr, kTimeout};
     table[i++] = {"help", no_argument, nullptr, kHelpCode};
     return table;
 }();
@@ -105,6 +107,12 @@ Reading read_challenge_options(int argc, char **argv) {
         case kText: s.text = true; break;
         case kRaw: s.raw = true; break;
         case kNoTouch: s.no_touch = true; break;
+        case kTimeout: {
+            const long long ms = seconds_in_ms(optarg, ZM_TOUCH_EXTENSION_MS);
+            if (ms < 0) return misuse(argv[0], "--timeout takes seconds up to 256, such as 15");
+            s.touch_wait_ms = static_cast<unsigned int>(ms);
+            break;
+        }
         case 'h':
         case kHelpCode: help = true; break;
         case 'V': version = true; break;
@@ -116,6 +124,8 @@ Reading read_challenge_options(int argc, char **argv) {
         return {{}, help_ending(std::string(kHelp) + std::string(kSelectionUsage) + kHelpEnd)};
     if (version) return {{}, version_ending()};
     if (const char *conflict = common_conflict(s.common)) return misuse(argv[0], conflict);
+    if (s.no_touch && s.touch_wait_ms)
+        return misuse(argv[0], "--no-touch and --timeout cannot go together");
     if (s.raw && s.common.json) return misuse(argv[0], "--raw and --json cannot go together");
     if (optind >= argc) return misuse(argv[0], "no CHALLENGE given (hex, or - for standard input)");
     if (optind + 1 < argc) return misuse(argv[0], "one CHALLENGE only");

@@ -22,27 +22,6 @@ std::optional<uint32_t> serial_number(const char *text) {
     return static_cast<uint32_t>(value);
 }
 
-// Seconds as digits with an optional fraction ("2", "0.5"), in whole
-// milliseconds (finer digits are dropped); -1 for anything else or beyond
-// kMaxWaitMs.
-long long wait_ms(const char *text) {
-    long long ms = 0;
-    bool digits = false;
-    for (; *text >= '0' && *text <= '9'; ++text, digits = true) {
-        ms = ms * 10 + (*text - '0') * 1000;
-        if (ms > kMaxWaitMs) return -1;
-    }
-    if (*text == '.') {
-        ++text;
-        for (long long unit = 100; *text >= '0' && *text <= '9'; ++text, digits = true) {
-            ms += (*text - '0') * unit;
-            unit /= 10;
-        }
-    }
-    if (!digits || *text != '\0' || ms > kMaxWaitMs) return -1;
-    return ms;
-}
-
 // atoi's reading (leading blanks, a sign, digits up to the first other
 // character, 0 without digits), but a number beyond int saturates instead
 // of wrapping round to some other token's index.
@@ -91,7 +70,7 @@ Taken read_common_option(int code, const char *value, CommonOptions &options,
             return {true, "--serial-number takes a decimal number below 2^32"};
         return {true};
     case kWaitCode:
-        options.wait_ms = wait_ms(value);
+        options.wait_ms = seconds_in_ms(value, kMaxWaitMs);
         if (options.wait_ms < 0)
             return {true, "--wait takes a number of seconds, such as 5 or 0.5"};
         return {true};
@@ -115,6 +94,24 @@ int next_own_option(int argc, char **argv, const char *optstring, const option *
             return code;
         }
     }
+}
+
+long long seconds_in_ms(const char *text, long long most_ms) {
+    long long ms = 0;
+    bool digits = false;
+    for (; *text >= '0' && *text <= '9'; ++text, digits = true) {
+        ms = ms * 10 + (*text - '0') * 1000;
+        if (ms > most_ms) return -1;
+    }
+    if (*text == '.') {
+        ++text;
+        for (long long unit = 100; *text >= '0' && *text <= '9'; ++text, digits = true) {
+            ms += (*text - '0') * unit;
+            unit /= 10;
+        }
+    }
+    if (!digits || *text != '\0' || ms > most_ms) return -1;
+    return ms;
 }
 
 bool chooses_key(const CommonOptions &options) {

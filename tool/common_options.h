@@ -57,6 +57,11 @@ enum class IndexForm { atoi, digits };
 int next_own_option(int argc, char **argv, const char *optstring, const option *table,
                     CommonOptions &options, const char **refusal, IndexForm index_form);
 
+// Seconds as digits with an optional fraction ("2", "0.5"), in whole
+// milliseconds (finer digits are dropped); -1 for anything else or beyond
+// most_ms. --wait's reading, for a command's own waits too.
+long long seconds_in_ms(const char *text, long long most_ms);
+
 // Whether the options choose a token or a wait, for commands that work on
 // no one token.
 bool chooses_key(const CommonOptions &options);
