@@ -1,7 +1,6 @@
 // Standard output and error as the commands of the zminfo family write
-// them. The first failure to
-// write standard output is kept in an Output, so that the run ends with a
-// write error whatever came after it.
+// them. The first failure to write standard output is kept in an Output,
+// so that the run ends with a write error whatever came after it.
 #ifndef ZMINFO_OUTPUT_H
 #define ZMINFO_OUTPUT_H
 

@@ -29,7 +29,12 @@ void query(Run &run, const Settings &s) {
         fail(run, Failure::other);
 }
 
-void work(Run &run, const Settings &s) { s.list ? list(run, s) : query(run, s); }
+void work(Run &run, const Settings &s) {
+    if (s.list)
+        list(run, s);
+    else
+        query(run, s);
+}
 
 constexpr Command<Settings> kZminfo = {"zminfo", kZminfoExit, read_options, work};
 
