@@ -7,7 +7,8 @@
 # find_package(zemro) alone, and has them read an emulated token through the
 # installed zmemu; checks that the README's C example is the one built; lints
 # the man pages and checks they cover every option and output line; tries the
-# bash completion; checks that the udev rule holds exactly the build's
+# bash completion, and that each command's --help, man page and completion
+# hold the same long options; checks that the udev rule holds exactly the build's
 # device ids, and those of a second configuration with other ids; and checks
 # that scripts/setup.sh and debian/control name each USB backend's package as
 # cmake/usb_backend.cmake does. What it needs to know of the build's backend
@@ -303,59 +304,83 @@ check "README's C example is tests/consumer/example.c" readme_example
 
 # ------------------------------------------------ man pages, completion
 
+# The commands of the zminfo family: each installs a bash completion of
+# its own name, beside its man page.
+commands=$(ls "${completion%/*}" 2>/dev/null || true)
+
 man_lint() {
-  for page in "$mandir/zminfo.1" "$mandir/zmemu.1"; do
+  local page
+  for page in "$mandir/zmemu.1" $(for c in $commands; do echo "$mandir/$c.1"; done); do
     mandoc -T lint -W warning "$page"
     same "groff warnings for ${page##*/}" "" "$(groff -ww -z -mandoc "$page" 2>&1)"
   done
 }
 check "man pages lint clean (mandoc -W warning, groff -ww)" man_lint
 
-# The options and output labels, as the tool defines them.
+# zminfo's one-letter options and output labels, as the tool defines them.
 options=$(sed -n 's/.*optstring\[\] = "-\{0,1\}\([^"]*\)".*/\1/p' "$src/tool/options.cpp" | tr -d ':' | fold -w1)
 labels=$(grep -o '"[a-z0-9_]\+: "' "$src/tool/facts.cpp" | tr -d '"')
-# The long options, as the installed tool's --help lists them: their names
-# alone, without "--" or a value.
+# A command's long options, as its installed --help lists them (a line of
+# its own each, after "-x, " when a letter goes with it): their names alone,
+# without "--" or a value.
 long_options() {
-  "$bindir/zminfo" --help | sed -n 's/^\t--\([a-z0-9-]*\).*/\1/p' | sort
+  "$bindir/$1" --help | sed -n 's/^\t\(-[A-Za-z], \)\{0,1\}--\([a-z][a-z0-9-]*\).*/\2/p' | sort
+}
+# The long options that a command's page has an entry for (.It Fl \-name,
+# alone or beside a one-letter one).
+man_long_options() {
+  grep '^\.It ' "$mandir/$1.1" | grep -o 'Fl \\-[a-z][a-z0-9\\-]*' | sed 's/^Fl \\-//; s/\\-/-/g' |
+    sort -u
+}
+# What a command's completion offers after COMP_WORDS, one word a line.
+offers() {
+  local command=$1
+  shift
+  bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _"$1"
+           printf "%s\n" "${COMPREPLY[@]}"' _ "${completion%/*}/$command" "$command" "$@"
 }
 
 man_coverage() {
   [ -n "$options" ] || { echo "no options found in tool/options.cpp"; return 1; }
   [ -n "$labels" ] || { echo "no output labels found in tool/facts.cpp"; return 1; }
-  local page=$mandir/zminfo.1 man_options man_long_options man_labels tool_long_options
-  tool_long_options=$(long_options)
-  [ -n "$tool_long_options" ] || { echo "no long options in zminfo --help"; return 1; }
+  local page=$mandir/zminfo.1 man_options man_labels
   # The page's option entries and its output lines, each set against the
   # tool's: one missing from either side shows.
   man_options=$(sed -n 's/^\.It Fl \([A-Za-z0-9]\)\( .*\)\{0,1\}$/\1/p' "$page")
-  man_long_options=$(sed -n 's/^\.It Fl \\-\([^ ]*\).*/\1/p' "$page" | sed 's/\\-/-/g' | sort)
   man_labels=$(sed -n 's/^\.It Li "\([a-z0-9_]*: \)".*/\1/p' "$page")
   same "options (options.cpp, then zminfo.1)" "$(echo "$options" | sort)" "$(echo "$man_options" | sort)"
-  same "long options (zminfo --help, then zminfo.1)" "$tool_long_options" "$man_long_options"
   same "output labels (facts.cpp, then zminfo.1)" "$(echo "$labels" | sort)" "$(echo "$man_labels" | sort)"
 }
 check "zminfo.1 describes every option and every output line" man_coverage
 
+# Every command: its --help, its page and its completion hold the same long
+# options.
+long_option_coverage() {
+  local command tool_long_options status=0
+  [ -n "$commands" ] || { echo "no completions installed"; return 1; }
+  for command in $commands; do
+    tool_long_options=$(long_options "$command")
+    [ -n "$tool_long_options" ] || { echo "no long options in $command --help"; status=1; }
+    same "long options ($command --help, then $command.1)" "$tool_long_options" \
+      "$(man_long_options "$command")" || status=1
+    same "long options ($command --help, then the completion after --)" "$tool_long_options" \
+      "$(offers "$command" -- | sed 's/^--//; s/=$//' | sort)" || status=1
+  done
+  return $status
+}
+check "each command's --help, man page and completion hold the same long options" \
+  long_option_coverage
+
 completion_offers() {
   local offered expected
-  offered=$(bash -c 'source "$1"; COMP_WORDS=(zminfo -); COMP_CWORD=1; _zminfo
-                     printf "%s\n" "${COMPREPLY[@]}"' _ "$completion" | sort)
+  offered=$(offers zminfo - | sort)
   expected=$(echo "$options" | sed 's/^/-/' | sort)
   same "options offered after -" "$expected" "$offered"
-  offered=$(bash -c 'source "$1"; COMP_WORDS=(zminfo --); COMP_CWORD=1; _zminfo
-                     printf "%s\n" "${COMPREPLY[@]}"' _ "$completion" |
-            sed 's/^--//; s/=$//' | sort)
-  same "long options offered after -- (zminfo --help, then the completion)" \
-    "$(long_options)" "$offered"
   # After -n (alone or ending a group) comes the index: nothing to offer.
-  for words in "zminfo -n ''" "zminfo -qn ''"; do
-    offered=$(bash -c 'source "$1"; eval "COMP_WORDS=($2)"; COMP_CWORD=2; _zminfo
-                       echo "${#COMPREPLY[@]}"' _ "$completion" "$words")
-    same "offers after: $words" 0 "$offered"
-  done
+  same "offers after: zminfo -n ''" "" "$(offers zminfo -n '')"
+  same "offers after: zminfo -qn ''" "" "$(offers zminfo -qn '')"
 }
-check "bash completion offers every option" completion_offers
+check "bash completion offers every option of zminfo" completion_offers
 
 # -------------------------------------------------------------- udev rule
 

@@ -2,17 +2,17 @@
 
 #include "challenge_input.h"
 #include "challenge_options.h"
-#include "output.h"
+#include "runner.h"
+#include "stop_signals.h"
 #include "zemro.h"
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace zminfo {
 namespace {
-
-constexpr char kProgram[] = "zmchallenge";
 
 // The challenge command of each slot and answer size.
 uint8_t command_of(int slot, int size) {
@@ -26,18 +26,37 @@ constexpr unsigned int kTouchWaitSeconds = (ZM_RESPONSE_WAIT_MS + ZM_TOUCH_EXTEN
 // The answer, its check bytes and the room the library reads into.
 using Answer = WipedBytes<ZM_CHALLENGE20_MIN_SIZE>;
 
+// Seconds as the touch line says them: "257", "0.5".
+std::string seconds_text(unsigned int ms) {
+    std::string text = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        char fraction[5];
+        std::snprintf(fraction, sizeof fraction, ".%03u", ms % 1000);
+        text += fraction;
+        while (text.back() == '0') text.pop_back();
+    }
+    return text;
+}
+
 // Asks without letting the token wait for a touch first: a token that asks
 // for one ends the exchange, and is asked again, once a line has told the
-// user, with the wait allowed (unless --no-touch).
+// user, with the wait allowed (unless --no-touch or --timeout=0), for as
+// long as --timeout says or the library's whole wait.
 bool ask(zm_key *key, const ChallengeSettings &s, const Challenge &challenge, Answer &answer) {
     const uint8_t command = command_of(s.slot, s.size);
     const auto length = static_cast<unsigned int>(challenge.size);
     if (zm_challenge_response(key, command, 0, length, challenge.bytes.data(), answer.size(),
                               answer.data()))
         return true;
-    if (zm_errno != ZM_ERR_WOULD_BLOCK || s.no_touch) return false;
-    std::fprintf(stderr, "touch the token to answer; waiting up to %u s\n", kTouchWaitSeconds);
+    if (zm_errno != ZM_ERR_WOULD_BLOCK || s.no_touch || s.touch_wait_ms == 0u) return false;
+    std::fprintf(stderr, "touch the token to answer; waiting up to %s s\n",
+                 s.touch_wait_ms ? seconds_text(*s.touch_wait_ms).c_str()
+                                 : std::to_string(kTouchWaitSeconds).c_str());
     zm_errno = 0;
+    if (s.touch_wait_ms)
+        return zm_challenge_response_wait(key, command, *s.touch_wait_ms, length,
+                                          challenge.bytes.data(), answer.size(),
+                                          answer.data()) != 0;
     return zm_challenge_response(key, command, 1, length, challenge.bytes.data(), answer.size(),
                                  answer.data()) != 0;
 }
@@ -62,41 +81,43 @@ void print_answer(Output &out, const ChallengeSettings &s, const Answer &answer)
     wipe(hex.data(), hex.size());
 }
 
-int run(int argc, char **argv) {
-    zm_errno = 0;
-    hold_standard_streams();
-    Output out;
-    const ChallengeReading reading = read_challenge_options(argc, argv);
-    if (reading.ending) return finish_early(out, *reading.ending, kProgram);
-    const ChallengeSettings &s = reading.settings;
-    Challenge challenge;
-    if (const char *fault = read_challenge(s.challenge, s.text, challenge)) {
-        std::fputs(usage_error(argv[0], fault).c_str(), stderr);
-        return finish(out, 2, kProgram);
-    }
-    int status = 0;
-    zm_key *key = nullptr;
-    Answer answer;
-    if (!zm_init() || (key = open_selected(s.common)) == nullptr) {
-        report_zm_error(out);
-        status = 1;
-    } else {
-        if (ask(key, s, challenge, answer)) {
-            print_answer(out, s, answer);
-        } else {
-            report_zm_error(out);
-            status = 1;
-        }
-        if (!zm_close_key(key) && status == 0) {
-            report_zm_error(out);
-            status = 1;
-        }
-    }
-    (void)zm_release();
-    return finish(out, status, kProgram);
+ChallengeSource source_of(const ChallengeSettings &s) {
+    if (!s.after_dashes && std::strcmp(s.challenge, "-") == 0)
+        return ChallengeSource::standard_input;
+    return s.text ? ChallengeSource::text : ChallengeSource::hex;
 }
+
+void work(Run &run, const ChallengeSettings &s) {
+    Challenge challenge;
+    if (const char *fault = read_challenge(s.challenge, source_of(s), challenge)) {
+        // A stop signal ended the read: its status says so, quietly.
+        if (stop_requested()) return;
+        std::fputs(usage_ending(s.invoked_as, fault).text.c_str(), stderr);
+        run.status = kUsageStatus;
+        return;
+    }
+    if (ends_in_zero(challenge))
+        std::fprintf(stderr,
+                     "%s: the challenge ends in a zero byte, which the token never sees: it"
+                     " answers as if the zero bytes at the end were not there\n",
+                     run.program);
+    zm_key *key = open_token(run, s.common);
+    if (key == nullptr) return;
+    Answer answer;
+    if (ask(key, s, challenge, answer)) {
+        print_answer(run.out, s, answer);
+        return;
+    }
+    const bool no_touch = zm_errno == ZM_ERR_WOULD_BLOCK || zm_errno == ZM_ERR_TIMEOUT;
+    fail(run, no_touch ? Failure::no_touch : Failure::other);
+}
+
+constexpr Command<ChallengeSettings> kZmchallenge = {"zmchallenge", kFamilyExit,
+                                                     read_challenge_options, work};
 
 }  // namespace
 }  // namespace zminfo
 
-int zmchallenge_run(int argc, char **argv) { return zminfo::run(argc, argv); }
+int zmchallenge_run(int argc, char **argv) {
+    return zminfo::run_command(zminfo::kZmchallenge, argc, argv);
+}

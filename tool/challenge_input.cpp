@@ -1,10 +1,10 @@
 #include "challenge_input.h"
 
+#include "stop_signals.h"
 #include "zemro.h"
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace zminfo {
@@ -43,9 +43,8 @@ const char *from_standard_input(Challenge &challenge) {
     WipedBytes<kMostChallenge + 1> in;
     size_t got = 0;
     while (got < in.size()) {
-        const ssize_t n = read(STDIN_FILENO, in.data() + got, in.size() - got);
+        const ssize_t n = read_unless_stopped(STDIN_FILENO, in.data() + got, in.size() - got);
         if (n == 0) break;
-        if (n < 0 && errno == EINTR) continue;
         if (n < 0) return "the challenge could not be read from standard input";
         got += static_cast<size_t>(n);
     }
@@ -57,16 +56,22 @@ const char *from_standard_input(Challenge &challenge) {
 
 }  // namespace
 
-void wipe(void *memory, size_t size) { explicit_bzero(memory, size); }
-
-const char *read_challenge(const char *word, bool text, Challenge &challenge) {
-    if (std::strcmp(word, "-") == 0) return from_standard_input(challenge);
-    if (!text) return from_hex(word, challenge);
+const char *read_challenge(const char *word, ChallengeSource source, Challenge &challenge) {
+    if (source == ChallengeSource::standard_input) return from_standard_input(challenge);
+    if (source == ChallengeSource::hex) return from_hex(word, challenge);
     const size_t length = std::strlen(word);
     if (length > kMostChallenge) return "the challenge text is longer than 64 bytes";
     std::memcpy(challenge.bytes.data(), word, length);
     challenge.size = length;
     return nullptr;
+}
+
+bool ends_in_zero(const Challenge &challenge) {
+    if (challenge.size == 0) return false;
+    // 1 for a zero byte alone, without a comparison on it; the warning
+    // that the answer leads to is what tells it, and is meant to.
+    const unsigned last = challenge.bytes[challenge.size - 1];
+    return (((last - 1u) >> 8) & 1u) != 0;
 }
 
 }  // namespace zminfo

@@ -5,35 +5,28 @@
 #ifndef ZMINFO_CHALLENGE_INPUT_H
 #define ZMINFO_CHALLENGE_INPUT_H
 
-#include <array>
+#include "wiped.h"
+
 #include <cstddef>
-#include <cstdint>
 
 namespace zminfo {
 
 inline constexpr size_t kMostChallenge = 64;
-
-// Clears memory that held a secret so that the compiler keeps the stores.
-void wipe(void *memory, size_t size);
-
-// Bytes of a secret (a challenge, an answer), wiped when they go and never
-// copied.
-template <size_t N>
-struct WipedBytes : std::array<uint8_t, N> {
-    WipedBytes() : std::array<uint8_t, N>{} {}
-    WipedBytes(const WipedBytes &) = delete;
-    WipedBytes &operator=(const WipedBytes &) = delete;
-    ~WipedBytes() { wipe(this->data(), N); }
-};
 
 struct Challenge {
     WipedBytes<kMostChallenge> bytes;
     size_t size = 0;
 };
 
-// Fills challenge from word ("-": standard input, read as raw bytes;
-// text: word's own bytes; else hex). nullptr, or the usage fault.
-const char *read_challenge(const char *word, bool text, Challenge &challenge);
+// Where the challenge's bytes come from.
+enum class ChallengeSource { hex, text, standard_input };
+
+// Fills challenge from word (hex or text) or from standard input (raw
+// bytes; a stop signal ends the read). nullptr, or the usage fault.
+const char *read_challenge(const char *word, ChallengeSource source, Challenge &challenge);
+
+// Whether the challenge ends in a zero byte, which never reaches the token.
+bool ends_in_zero(const Challenge &challenge);
 
 }  // namespace zminfo
 

@@ -1,8 +1,5 @@
 // zmchallenge: sends a challenge to a slot of the token and prints the answer.
 #include "challenge.h"
-#include "stop_signals.h"
+#include "runner.h"
 
-int main(int argc, char **argv) {
-    zminfo::catch_stop_signals();
-    return zminfo::status_after_signals(zmchallenge_run(argc, argv));
-}
+int main(int argc, char **argv) { return zminfo::command_main(zmchallenge_run, argc, argv); }

@@ -22,27 +22,6 @@ std::optional<uint32_t> serial_number(const char *text) {
     return static_cast<uint32_t>(value);
 }
 
-// Seconds as digits with an optional fraction ("2", "0.5"), in whole
-// milliseconds (finer digits are dropped); -1 for anything else or beyond
-// kMaxWaitMs.
-long long wait_ms(const char *text) {
-    long long ms = 0;
-    bool digits = false;
-    for (; *text >= '0' && *text <= '9'; ++text, digits = true) {
-        ms = ms * 10 + (*text - '0') * 1000;
-        if (ms > kMaxWaitMs) return -1;
-    }
-    if (*text == '.') {
-        ++text;
-        for (long long unit = 100; *text >= '0' && *text <= '9'; ++text, digits = true) {
-            ms += (*text - '0') * unit;
-            unit /= 10;
-        }
-    }
-    if (!digits || *text != '\0' || ms > kMaxWaitMs) return -1;
-    return ms;
-}
-
 // atoi's reading (leading blanks, a sign, digits up to the first other
 // character, 0 without digits), but a number beyond int saturates instead
 // of wrapping round to some other token's index.
@@ -50,6 +29,18 @@ int key_index(const char *text) {
     const long value = std::strtol(text, nullptr, 10);
     if (value > INT_MAX) return INT_MAX;
     if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+// Digits alone, at most INT_MAX; -1 for anything else.
+int strict_key_index(const char *text) {
+    if (*text == '\0') return -1;
+    long long value = 0;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') return -1;
+        value = value * 10 + (*text - '0');
+        if (value > INT_MAX) return -1;
+    }
     return static_cast<int>(value);
 }
 
@@ -61,11 +52,17 @@ struct Taken {
 
 // Reads the option getopt_long returned as `code`, with `value` its
 // argument (optarg), into `options` when it is one of these.
-Taken read_common_option(int code, const char *value, CommonOptions &options) {
+Taken read_common_option(int code, const char *value, CommonOptions &options,
+                         IndexForm index_form) {
     switch (code) {
     case kIndexOption:
-        options.key_index = key_index(value);
         options.key_index_given = true;
+        if (index_form == IndexForm::atoi) {
+            options.key_index = key_index(value);
+            return {true};
+        }
+        options.key_index = strict_key_index(value);
+        if (options.key_index < 0) return {true, "-n takes a token's index: digits, such as 0"};
         return {true};
     case kSerialNumberCode:
         options.serial_number = serial_number(value);
@@ -73,7 +70,7 @@ Taken read_common_option(int code, const char *value, CommonOptions &options) {
             return {true, "--serial-number takes a decimal number below 2^32"};
         return {true};
     case kWaitCode:
-        options.wait_ms = wait_ms(value);
+        options.wait_ms = seconds_in_ms(value, kMaxWaitMs);
         if (options.wait_ms < 0)
             return {true, "--wait takes a number of seconds, such as 5 or 0.5"};
         return {true};
@@ -85,18 +82,36 @@ Taken read_common_option(int code, const char *value, CommonOptions &options) {
 }  // namespace
 
 int next_own_option(int argc, char **argv, const char *optstring, const option *table,
-                    CommonOptions &options, const char **refusal) {
+                    CommonOptions &options, const char **refusal, IndexForm index_form) {
     *refusal = nullptr;
     for (;;) {
         const int code = getopt_long(argc, argv, optstring, table, nullptr);
         if (code == -1) return code;
-        const Taken taken = read_common_option(code, optarg, options);
+        const Taken taken = read_common_option(code, optarg, options, index_form);
         if (!taken.common) return code;
         if (taken.refusal != nullptr) {
             *refusal = taken.refusal;
             return code;
         }
     }
+}
+
+long long seconds_in_ms(const char *text, long long most_ms) {
+    long long ms = 0;
+    bool digits = false;
+    for (; *text >= '0' && *text <= '9'; ++text, digits = true) {
+        ms = ms * 10 + (*text - '0') * 1000;
+        if (ms > most_ms) return -1;
+    }
+    if (*text == '.') {
+        ++text;
+        for (long long unit = 100; *text >= '0' && *text <= '9'; ++text, digits = true) {
+            ms += (*text - '0') * unit;
+            unit /= 10;
+        }
+    }
+    if (!digits || *text != '\0' || ms > most_ms) return -1;
+    return ms;
 }
 
 bool chooses_key(const CommonOptions &options) {

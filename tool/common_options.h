@@ -46,11 +46,21 @@ inline constexpr std::string_view kSelectionUsage =
     "\t--serial-number=N  Read from the key with serial number N (not with -n)\n"
     "\t--wait=SECONDS     Wait up to SECONDS for the key to be plugged in and free\n";
 
+// How -n's value is read: as atoi reads it (zminfo, as callers of old
+// rely on: "abc" is 0), or as digits alone, anything else refused (the
+// family's newer commands).
+enum class IndexForm { atoi, digits };
+
 // getopt_long's next option that is not one of these, or -1 at the end;
 // these are read into options on the way. A refused value stops the loop
 // there: *refusal says why (and is null otherwise).
 int next_own_option(int argc, char **argv, const char *optstring, const option *table,
-                    CommonOptions &options, const char **refusal);
+                    CommonOptions &options, const char **refusal, IndexForm index_form);
+
+// Seconds as digits with an optional fraction ("2", "0.5"), in whole
+// milliseconds (finer digits are dropped); -1 for anything else or beyond
+// most_ms. --wait's reading, for a command's own waits too.
+long long seconds_in_ms(const char *text, long long most_ms);
 
 // Whether the options choose a token or a wait, for commands that work on
 // no one token.

@@ -1,8 +1,5 @@
 // zminfo: prints facts about one plugged-in token, one line per fact.
 #include "run.h"
-#include "stop_signals.h"
+#include "runner.h"
 
-int main(int argc, char **argv) {
-    zminfo::catch_stop_signals();
-    return zminfo::status_after_signals(zminfo_run(argc, argv));
-}
+int main(int argc, char **argv) { return zminfo::command_main(zminfo_run, argc, argv); }

@@ -52,8 +52,6 @@ std::string long_usage() {
            "\n";
 }
 
-constexpr char kVersion[] = ZM_VERSION_STRING "\n";
-
 enum OwnCode : int { kList = kFirstCommandCode, kHelp };
 
 // zminfo's own long options around the common ones, as --help lists them.
@@ -132,8 +130,8 @@ Reading read_options(int argc, char **argv) {
     optind = 0;  // getopt starts afresh
     int code;
     const char *refusal = nullptr;
-    while ((code = next_own_option(argc, argv, optstring, kLongOptions.data(), s.common,
-                                   &refusal)) != -1) {
+    while ((code = next_own_option(argc, argv, optstring, kLongOptions.data(), s.common, &refusal,
+                                   IndexForm::atoi)) != -1) {
         if (refusal != nullptr) return misuse(argv[0], refusal);
         if (const FactLetter *f = fact_letter(code)) {
             s.facts.set(static_cast<size_t>(f->fact));
@@ -148,7 +146,7 @@ Reading read_options(int argc, char **argv) {
             break;
         case kList: s.list = true; break;
         case kHelp: return ending(true, usage + long_usage());
-        case 'V': return ending(false, kVersion);
+        case 'V': return {{}, version_ending()};
         case 'h': return ending(false, usage);
         default:  // getopt has already said what was wrong
             return ending(false, usage, long_form_refused() ? kLongMisuse : 0);

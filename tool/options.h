@@ -8,6 +8,7 @@
 #include "common_options.h"
 #include "facts.h"
 #include "output.h"
+#include "runner.h"
 
 #include <getopt.h>
 
@@ -24,10 +25,7 @@ struct Settings {
     bool quiet = false;
 };
 
-struct Reading {
-    Settings settings;
-    std::optional<Ending> ending;  // set: write it and end, the library untouched
-};
+using Reading = Parsed<Settings>;
 
 // Reads argv from the start each time, so it may be called again.
 Reading read_options(int argc, char **argv);

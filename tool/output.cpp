@@ -40,15 +40,17 @@ void print_json(Output &out, const nlohmann::ordered_json &document) {
                        "\n");
 }
 
-void report_zm_error(Output &out) {
+std::string zm_error_text() {
     const int code = zm_errno;
-    if (code == 0) return;
+    if (code == ZM_ERR_USB) return std::string("USB error: ") + zm_usb_strerror();
+    return std::string("Quastel core error: ") + zm_strerror(code);
+}
+
+void report_zm_error(Output &out) {
+    if (zm_errno == 0) return;
     // The facts printed so far come before the line, also in one stream.
     if (std::fflush(stdout) != 0) note_error(out);
-    if (code == ZM_ERR_USB)
-        std::fprintf(stderr, "USB error: %s\n", zm_usb_strerror());
-    else
-        std::fprintf(stderr, "Quastel core error: %s\n", zm_strerror(code));
+    std::fprintf(stderr, "%s\n", zm_error_text().c_str());
 }
 
 int finish_early(Output &out, const Ending &ending, const char *program) {

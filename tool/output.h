@@ -1,6 +1,6 @@
-// Standard output and error as zminfo writes them. The first failure to
-// write standard output is kept in an Output, so that the run ends with a
-// write error whatever came after it.
+// Standard output and error as the commands of the zminfo family write
+// them. The first failure to write standard output is kept in an Output,
+// so that the run ends with a write error whatever came after it.
 #ifndef ZMINFO_OUTPUT_H
 #define ZMINFO_OUTPUT_H
 
@@ -35,6 +35,9 @@ void write_out(Output &out, std::string_view text);
 // replaced rather than stopping the program.
 void print_json(Output &out, const nlohmann::ordered_json &document);
 
+// The library's error line for zm_errno, without its newline.
+std::string zm_error_text();
+
 // The library's error line for zm_errno, if it is set, on standard error
 // after the facts printed so far.
 void report_zm_error(Output &out);
@@ -42,9 +45,9 @@ void report_zm_error(Output &out);
 // Every way out of a run: closes standard output, and facts that did not
 // reach it make the run a failure. Returns the status to end with. A
 // broken pipe never gets here while SIGPIPE has its default action.
-int finish(Output &out, int status, const char *program = "zminfo");
+int finish(Output &out, int status, const char *program);
 // The way out of a run that ended at its options: the text, then finish.
-int finish_early(Output &out, const Ending &ending, const char *program = "zminfo");
+int finish_early(Output &out, const Ending &ending, const char *program);
 
 }  // namespace zminfo
 

@@ -2,7 +2,11 @@
 
 #include "zemro.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <csignal>
 
 namespace zminfo {
@@ -37,5 +41,36 @@ void catch_stop_signals() {
 }
 
 int status_after_signals(int status) { return caught != 0 ? 128 + caught : status; }
+
+bool stop_requested() { return caught != 0; }
+
+ssize_t read_unless_stopped(int fd, void *buffer, size_t size) {
+    // A restarted read would wait on whatever the flag says. The stop
+    // signals are blocked from the look at the flag to the wait, which
+    // ppoll does with them let in again: none slips in between the two.
+    sigset_t stops;
+    sigset_t before;
+    sigemptyset(&stops);
+    for (const int signal : kStopSignals) sigaddset(&stops, signal);
+    sigprocmask(SIG_BLOCK, &stops, &before);
+    ssize_t n = -1;
+    pollfd input{fd, POLLIN, 0};
+    for (;;) {
+        if (caught != 0) {
+            errno = EINTR;
+            break;
+        }
+        if (ppoll(&input, 1, nullptr, &before) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        n = read(fd, buffer, size);  // ready: it does not wait
+        if (n >= 0 || errno != EINTR) break;
+    }
+    const int error = errno;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    errno = error;
+    return n;
+}
 
 }  // namespace zminfo

@@ -6,6 +6,10 @@
 #ifndef ZMINFO_STOP_SIGNALS_H
 #define ZMINFO_STOP_SIGNALS_H
 
+#include <sys/types.h>
+
+#include <cstddef>
+
 namespace zminfo {
 
 // Installs the handlers; from then on a stop signal cancels the library's
@@ -13,6 +17,12 @@ namespace zminfo {
 void catch_stop_signals();
 // status, or 128 + N when stop signal N came since catch_stop_signals.
 int status_after_signals(int status);
+// Whether a stop signal came.
+bool stop_requested();
+
+// read(2) that a stop signal ends, where one would otherwise wait on for
+// its input: -1 with EINTR once a stop signal came (before the call too).
+ssize_t read_unless_stopped(int fd, void *buffer, size_t size);
 
 }  // namespace zminfo
 

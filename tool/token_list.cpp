@@ -102,11 +102,11 @@ nlohmann::ordered_json list_json(const std::vector<zm_key_info> &tokens) {
     return list;
 }
 
-std::string access_hint() {
+std::string access_hint(const char *program) {
     zm_key_info failed{};
     if (!zm_open_failure(&failed) || failed.state != ZM_KEY_NO_ACCESS) return {};
     const std::string where = location(failed);
-    return std::string("zminfo: ") + (where.empty() ? "the token" : "the token at " + where) +
+    return std::string(program) + ": " + (where.empty() ? "the token" : "the token at " + where) +
            " is plugged in, but this user may not open its device node: install the udev rule "
            "(see PERMISSIONS in zminfo(1))\n";
 }

@@ -25,9 +25,9 @@ std::string list_text(const std::vector<zm_key_info> &tokens, bool header);
 nlohmann::ordered_json list_json(const std::vector<zm_key_info> &tokens);
 
 // The line to add below a failed open's error when that open found a token
-// whose device node this user may not open, else empty. Asks no token
-// anything: the failed open told where it was refused.
-std::string access_hint();
+// whose device node this user may not open, else empty; program starts
+// it. Asks no token anything: the failed open told where it was refused.
+std::string access_hint(const char *program);
 
 }  // namespace zminfo
 
