@@ -1,3 +1,5 @@
+// zmchallenge's work: the challenge read, sent to the chosen slot, and the
+// answer written as hex, bytes or JSON (challenge.h).
 #include "challenge.h"
 
 #include "challenge_input.h"

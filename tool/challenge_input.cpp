@@ -1,3 +1,5 @@
+// Reading the challenge's bytes from hex, text or standard input, without
+// branching on them (challenge_input.h).
 #include "challenge_input.h"
 
 #include "stop_signals.h"

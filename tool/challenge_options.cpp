@@ -1,3 +1,4 @@
+// Reading zmchallenge's command line (challenge_options.h).
 #include "challenge_options.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// Reading the options every command of the family takes (common_options.h).
 #include "common_options.h"
 
 #include <climits>

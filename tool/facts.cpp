@@ -1,3 +1,4 @@
+// The facts table and the queries behind it (facts.h).
 #include "facts.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Reading zminfo's command line with getopt and its long options
+// (options.h).
 #include "options.h"
 
 #include <array>

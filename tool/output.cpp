@@ -1,3 +1,4 @@
+// Writing standard output and error for the family (output.h).
 #include "output.h"
 
 #include "zemro.h"

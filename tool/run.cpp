@@ -1,3 +1,4 @@
+// zminfo's work: the list, or the selected facts of one token (run.h).
 #include "run.h"
 
 #include "facts.h"

@@ -1,3 +1,5 @@
+// The family's runner: the start, the open, the failures and the end of a
+// run (runner.h).
 #include "runner.h"
 
 #include "stop_signals.h"

@@ -1,3 +1,5 @@
+// Catching the stop signals and reading standard input so that one ends
+// the read (stop_signals.h).
 #include "stop_signals.h"
 
 #include "zemro.h"

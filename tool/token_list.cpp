@@ -1,3 +1,4 @@
+// zminfo --list and the access hint (token_list.h).
 #include "token_list.h"
 
 #include "facts.h"
