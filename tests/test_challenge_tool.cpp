@@ -296,7 +296,7 @@ TEST(Challenge, FailureStatuses) {
          {"ab"},
          "",
          "",
-         "USB error: " + std::string(usb_text("Pipe error", "ioctl (SFEATURE): Broken pipe")) +
+         "USB error: " + std::string(usb_text("Pipe error", "ioctl (GFEATURE): Broken pipe")) +
              "\n",
          1},
     };
