@@ -2,16 +2,18 @@
 // its own that a test runs under zmemu: dlopen the built plug-in, take its
 // functions by their versioned names, register them as the "zemro" token
 // handler and do one thing with a LUKS2 image.
-//   zm_luks_probe PLUGIN IMAGE open TOKEN [PIN]   crypt_activate_by_token(_pin)
+//   zm_luks_probe PLUGIN IMAGE open TOKEN [PIN]   crypt_activate_by_token, and
+//                                                 with the PIN when asked for one
 //   zm_luks_probe PLUGIN IMAGE import JSON        crypt_token_json_set
 //   zm_luks_probe PLUGIN IMAGE dump               crypt_dump
 //   zm_luks_probe PLUGIN - version                cryptsetup_token_version
-// TOKEN is a number or "any". Prints "result N" (the call's return) after
+// TOKEN is a number or "any". Prints "result N" (each call's return) after
 // every line cryptsetup logged ("log L text", debug lines left out); exits 0
 // once the call was made, 2 when it could not be.
 #include <dlfcn.h>
 #include <libcryptsetup.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,7 +80,12 @@ int main(int argc, char **argv) {
     int result = 0;
     if (what == "open" && argc > 4) {
         const int token = std::strcmp(argv[4], "any") == 0 ? CRYPT_ANY_TOKEN : std::atoi(argv[4]);
-        result = crypt_activate_by_token(cd, nullptr, token, with_pin ? argv[5] : nullptr, 0);
+        result = crypt_activate_by_token(cd, nullptr, token, nullptr, 0);
+        // Asked for a PIN, as cryptsetup is: again with it, in the same process.
+        if (result == -ENOANO && with_pin) {
+            std::printf("result %d\n", result);
+            result = crypt_activate_by_token(cd, nullptr, token, argv[5], 0);
+        }
     } else if (what == "import" && argc > 4) {
         result = crypt_token_json_set(cd, CRYPT_ANY_TOKEN, argv[4]);
     } else if (what == "dump") {

@@ -181,23 +181,31 @@ TEST_F(Luks, UnlocksWithTheEnrolledTokenAlone) {
           "--key-file pw img");
 }
 
+// The PIN is asked for once the token is there, and the same process then
+// opens the token again with it, as cryptsetup does.
 TEST_F(Luks, MixesThePinIn) {
     enrol(with_pin("1234"));
+    const std::string asked = "result " + errno_result(ENOANO) + "\n";
     const struct {
         const char *name;
+        std::vector<std::string> bus;
         std::vector<std::string> args;
-        std::string result;
+        std::string out;
     } cases[] = {
-        {"the right PIN", {"open", "0", "1234"}, "1"},
-        {"a wrong PIN", {"open", "0", "1235"}, errno_result(EPERM)},
-        {"no PIN", {"open", "0"}, errno_result(ENOANO)},
+        {"the right PIN", {"--token"}, {"open", "0", "1234"}, asked + "result 1\n"},
+        {"a wrong PIN", {"--token"}, {"open", "0", "1235"}, asked + "result -1\n"},
+        {"no PIN", {"--token"}, {"open", "0"}, asked},
+        {"no token",
+         {"--device=1d6b:0002"},
+         {"open", "0", "1234"},
+         "result " + errno_result(EAGAIN) + "\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(result(probe({"--token"}, c.args)), c.result);
+        const ProcessResult r = probe(c.bus, c.args);
+        EXPECT_EQ(r.out, c.out) << r.err;
+        EXPECT_EQ(r.status, 0);
     }
-    // The PIN is asked for only once the token is there.
-    EXPECT_EQ(result(probe({"--device=1d6b:0002"}, {"open", "0"})), errno_result(EAGAIN));
 }
 
 // A token that asks for a touch is told of once, then answers.
