@@ -72,10 +72,10 @@ int ask_token(crypt_device *cd, const TokenRecord &record, bool pin_given,
               uint8_t (&answer)[kAnswerSize]) {
     zm_key *key = zm_open_key_by_serial_wait(record.serial, 0);
     if (key == nullptr) {
-        const int result = open_error(zm_errno);
+        const int code = zm_errno;
         crypt_logf(cd, CRYPT_LOG_DEBUG, "zemro: token %u not opened: %s\n", record.serial,
-                   zm_strerror(zm_errno));
-        return result;
+                   zm_strerror(code));
+        return open_error(code);
     }
     int result = 0;
     if (record.pin && !pin_given) {
@@ -94,9 +94,10 @@ int ask_token(crypt_device *cd, const TokenRecord &record, bool pin_given,
         if (ok) {
             std::memcpy(answer, response, kAnswerSize);
         } else {
-            result = exchange_error(zm_errno);
+            const int code = zm_errno;
             crypt_logf(cd, CRYPT_LOG_DEBUG, "zemro: token %u did not answer: %s\n", record.serial,
-                       zm_strerror(zm_errno));
+                       zm_strerror(code));
+            result = exchange_error(code);
         }
         explicit_bzero(response, sizeof response);
     }
@@ -114,7 +115,10 @@ int unlock(crypt_device *cd, int token, const char *pin, size_t pin_size, char *
         crypt_logf(cd, CRYPT_LOG_DEBUG, "zemro: token %d refused: %s\n", token, why);
         return -EINVAL;
     }
-    if (zm_init() != 1) return -EAGAIN;
+    if (zm_init() != 1) {
+        crypt_logf(cd, CRYPT_LOG_DEBUG, "zemro: no USB: %s\n", zm_usb_strerror());
+        return -EAGAIN;
+    }
     uint8_t answer[kAnswerSize] = {};
     int result = ask_token(cd, record, pin != nullptr, answer);
     zm_release();
