@@ -208,12 +208,27 @@ TEST_F(Luks, MixesThePinIn) {
     }
 }
 
-// A token that asks for a touch is told of once, then answers.
+// A token that asks for a touch is told of once, then answers; one that
+// gives up waiting for the touch ends the open as timed out.
 TEST_F(Luks, WaitsForATouch) {
     enrol({});
-    const ProcessResult r = probe({"--token", "--touch=3"}, {"open", "0"});
-    EXPECT_EQ(result(r), "1");
-    EXPECT_EQ(r.out, "log 0 touch the token with serial 1234567\nresult 1\n");
+    const std::string told = "log 0 touch the token with serial 1234567\n";
+    const struct {
+        const char *name;
+        std::vector<std::string> bus;
+        std::string out;
+    } cases[] = {
+        {"touched", {"--token", "--touch=3"}, told + "result 1\n"},
+        {"not touched",
+         {"--token", "--touch-abandon=3"},
+         told + "result " + errno_result(ETIMEDOUT) + "\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult r = probe(c.bus, {"open", "0"});
+        EXPECT_EQ(r.out, c.out) << r.err;
+        EXPECT_EQ(r.status, 0);
+    }
 }
 
 // A token that another program holds is reported as not there, at once.
