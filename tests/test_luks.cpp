@@ -21,8 +21,7 @@
 
 namespace {
 
-const std::string kSlot1Key = "000102030405060708090a0b0c0d0e0f10111213";  // zmemu's defaults
-const std::string kSlot2Key = "202122232425262728292a2b2c2d2e2f30313233";
+const std::string kSlot2Key = "202122232425262728292a2b2c2d2e2f30313233";  // zmemu's default
 const std::string kSerial = "1234567";
 const std::string kChallenge =
     "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf";  // 32 bytes
@@ -126,6 +125,13 @@ protected:
         return run_process(argv, {std::string("PROBE=") + ZM_LUKS_PROBE_PATH + " " +
                                       ZM_LUKS_PLUGIN_PATH + " " + image_,
                                   std::string("HOLDER=") + ZM_HOLD_KEY_PATH});
+    }
+
+    // zm_luks_probe on the image with no token bus, for what needs none.
+    ProcessResult probe_alone(const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {ZM_LUKS_PROBE_PATH, ZM_LUKS_PLUGIN_PATH, image_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_process(argv);
     }
 
     // The last line of the probe: "result N".
@@ -250,7 +256,7 @@ TEST_F(Luks, ARemovedTokenNoLongerUnlocks) {
 // The dump names the token, never its challenge, salt or anything derived.
 TEST_F(Luks, DumpShowsTheRecord) {
     enrol(with_pin("1", "backup key"));
-    const ProcessResult r = probe({"--token"}, {"dump"});
+    const ProcessResult r = probe_alone({"dump"});
     EXPECT_EQ(result(r), "0");
     EXPECT_NE(r.out.find("log 0 \tSerial:     1234567\n"
                          "\tSlot:       2\n"
@@ -327,7 +333,7 @@ TEST_F(Luks, ImportRefusesWhatItCannotUse) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.name) + ": " + c.json);
-        const ProcessResult r = probe({"--token"}, {"import", c.json});
+        const ProcessResult r = probe_alone({"import", c.json});
         if (c.reason.empty()) {
             EXPECT_EQ(r.out.find("log"), std::string::npos) << r.out;
             EXPECT_EQ(result(r).find('-'), std::string::npos) << r.out;
