@@ -9,14 +9,15 @@
  * only the status records of zmds_alloc and the per-thread error cells.
  *
  * Threads: zm_errno, the result zm_usb_strerror tells and the failed open
- * that zm_open_failure tells are the calling thread's own. In a libusb
- * build, threads may use the token functions at the same time, each with
- * keys of its own (a key is used by one thread at a time), and a token
- * that one thread holds is waited for by another's open as one that
- * another program holds. A hidapi build's state (hidapi's) is process-wide:
- * one thread at a time there. zm_init and zm_release are called while no
- * other thread uses the library; the static status record is shared. The
- * codec, cipher and digest functions are re-entrant.
+ * that zm_open_failure tells are the calling thread's own. Threads may use
+ * the token functions at the same time, each with keys of its own (a key
+ * is used by one thread at a time), and a token that one thread holds is
+ * waited for by another's open as one that another program holds. In a
+ * hidapi build, hidapi keeps the text of its last failed open or list
+ * process-wide, so there the opens and zm_list_keys are called by one
+ * thread at a time. zm_init and zm_release are called while no other
+ * thread uses the library; the static status record is shared. The codec,
+ * cipher and digest functions are re-entrant.
  *
  * A pending cancel (zm_cancel, or a cancel of the calling thread's scope,
  * until cleared): every call that may wait fails at once with
@@ -238,7 +239,9 @@ ZM_API void zm_cancel_scope_clear(zm_cancel_scope *scope);
  * key is gone after the call whatever it returns. 0 with ZM_ERR_USB (the
  * attach's result in zm_usb_strerror) when a driver could not be put
  * back; no driver to put back, or a token that is gone, is success. Null:
- * 1, nothing done, so zm_close_key(zm_open_key(i)) is safe. */
+ * 1, nothing done, so zm_close_key(zm_open_key(i)) is safe. A key that a
+ * child of fork inherited is only dropped, 1, its token left to the parent
+ * (see fork at the top). */
 ZM_API int zm_close_key(zm_key *key);
 
 /** How long an open waits for a token that another program holds: enough for

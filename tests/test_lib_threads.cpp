@@ -68,7 +68,7 @@ TEST_F(Threads, TokenHeldByAnotherThreadIsWaitedFor) {
 // Threads that take turns at one token, each with its own keys, all get it
 // at each turn: none is told that the token is open in this program.
 TEST_F(Threads, ThreadsTakeTurnsAtOneToken) {
-    if (kHidapi) GTEST_SKIP() << "hidapi's state is process-wide: one thread at a time";
+    if (kHidapi) GTEST_SKIP() << "hidapi's opens keep their failures process-wide: one at a time";
     start({"--token", "--serial=42"}, false);
     zm::set_sleep_hook(nullptr);
     constexpr int kRounds = 8;

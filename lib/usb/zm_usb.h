@@ -11,7 +11,8 @@
 // encoding, for error_text: the calling thread's own result, as the core
 // keeps its texts per thread. Each contract says what it keeps. Threads may
 // call at once, each on devices of its own (start and stop apart), as far
-// as the stack allows: libusb does, hidapi's own state is process-wide.
+// as the stack allows: libusb does; hidapi keeps its last failure of an open
+// or a list process-wide, so two of those may not run at once.
 #ifndef ZM_USB_H
 #define ZM_USB_H
 
