@@ -32,6 +32,9 @@
 #include "digest/sha_private.h"
 #include "zemro.h"
 #include "zm_wipe.h"
+#if defined(ZM_RESIDUE_LUKS)
+#include "derive.h"
+#endif
 #if defined(ZM_RESIDUE_TOKEN_PATHS)
 #include "scripted_libusb.h"
 #include "zm_internal.h"
@@ -562,6 +565,57 @@ std::vector<Needle> pbkdf2_needles(SHAversion v, const zm_prf_desc &prf) {
     return n;
 }
 
+#if defined(ZM_RESIDUE_LUKS)
+// The cryptsetup plug-in's passphrase from the token's answer and a PIN:
+// what it derives on the way (the PIN's hash, the PBKDF2 text as key, the
+// PBKDF2 key) and their hex forms are computed here, outside the scan.
+zm::luks::TokenRecord luks_record;
+char luks_passphrase[zm::luks::kPassphraseSize + 1];
+
+Bytes hex_of(const uint8_t *bytes, size_t n) {
+    std::string text(2 * n + 1, '\0');
+    zemro_hex_encode(text.data(), bytes, n);
+    return of(text.data(), 2 * n);
+}
+
+void luks_cases(std::vector<Case> &all) {
+    const std::string json =
+        "{\"type\":\"zemro\",\"keyslots\":[\"1\"],\"zemro_serial\":1,\"zemro_slot\":2,"
+        "\"zemro_challenge\":\"" +
+        std::string(62, '5') +
+        "a5\",\"zemro_pin\":true,\"zemro_kdf\":\"pbkdf2-sha256\","
+        "\"zemro_iterations\":1000,\"zemro_salt\":\"" +
+        std::string(32, '7') + "\"}";
+    if (zm::luks::parse_token(json.data(), json.size(), luks_record) != nullptr) return;
+    const size_t pin_size = std::strlen(io.passphrase);
+    uint8_t pin_hash[32];
+    SHA256Context sha;
+    SHA256Reset(&sha);
+    SHA256Input(&sha, reinterpret_cast<const uint8_t *>(io.passphrase), unsigned(pin_size));
+    SHA256Result(&sha, pin_hash);
+    std::string text(2 * 20 + 2 * 32 + 1, '\0');
+    zemro_hex_encode(text.data(), io.answer, 20);
+    zemro_hex_encode(text.data() + 40, pin_hash, 32);
+    uint8_t derived[32];
+    zm_pbkdf2(text.c_str(), luks_record.salt.data(), luks_record.salt_size, 1000, derived,
+              sizeof derived, &kSha256Prf);
+
+    std::vector<Needle> n = {
+        {"answer", of(io.answer, 20)},          {"answer hex", hex_of(io.answer, 20)},
+        {"PIN", of(io.passphrase, pin_size)},   {"PIN hash", of(pin_hash, 32)},
+        {"PIN hash hex", hex_of(pin_hash, 32)}, {"derived key", of(derived, 32)},
+        {"passphrase", hex_of(derived, 32)}};
+    hmac_needles(n, SHA256, reinterpret_cast<const uint8_t *>(text.data()), text.size() - 1);
+    add_paths(
+        all, "luks_derive_passphrase", zm::sha::sha256_choice(),
+        [] {
+            zm::luks::derive_passphrase(luks_record, io.answer, io.passphrase,
+                                        std::strlen(io.passphrase), luks_passphrase);
+        },
+        n);
+}
+#endif
+
 std::vector<Case> cases() {
     std::vector<Case> all;
     auto encrypt = [] {
@@ -668,6 +722,9 @@ std::vector<Case> cases() {
 
 #if defined(ZM_RESIDUE_TOKEN_PATHS)
     token_cases(all);
+#endif
+#if defined(ZM_RESIDUE_LUKS)
+    luks_cases(all);
 #endif
 #if defined(__x86_64__)
     all.push_back({"lazy-binding", first_call_with_key_in_register,
