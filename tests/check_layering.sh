@@ -19,7 +19,7 @@ check() {
   fi
 }
 
-std_c="(stdbool|stddef|stdint|errno|getopt|limits|stdio|stdlib|string|unistd|signal|fcntl|sys/[a-z]+)\.h"
+std_c="(stdbool|stddef|stdint|errno|getopt|limits|stdio|stdlib|string|unistd|signal|fcntl|poll|sys/[a-z]+)\.h"
 std_cxx="[a-z_]+"  # the C++ library's headers have no extension
 intrinsics="(immintrin|cpuid|arm_neon)\.h"
 
@@ -48,6 +48,12 @@ check "the public headers include only each other and the C standard headers" "$
 tool_own="$(cd tool && ls *.h | sed 's/\./\\./' | paste -sd'|')"
 check "the tool includes only zemro.h of the project, its own headers and the JSON writer" "$(
   includes tool | grep -vE "$T(zemro\.h|$tool_own|nlohmann/json\.hpp|$std_c|$std_cxx)\$")"
+
+# The disk plug-in is a client of the library like any other program.
+luks_own="$(cd luks && ls *.h | sed 's/\./\\./' | paste -sd'|')"
+check "the disk plug-in includes the public headers, its own, libcryptsetup's and json-c's" "$(
+  includes luks |
+  grep -vE "$T((zemro|zemro_crypto)\.h|$luks_own|libcryptsetup\.h|json-c/json\.h|$std_c|$std_cxx)\$")"
 
 check "zm_internal.h belongs to the core and its tests, fuzz targets and benchmarks" "$(
   includes tool emu include lib/codec lib/digest | grep -E "${T}zm_internal\.h\$")"
