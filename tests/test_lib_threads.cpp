@@ -17,7 +17,11 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -237,6 +241,8 @@ TEST_F(Threads, PendingCancelFailsEveryCallThatMayWaitAndNoOther) {
         EXPECT_EQ(count, 2u);
         // Closing and stopping never wait.
         EXPECT_EQ(zm_close_key(std::exchange(key_, nullptr)), 1);
+        EXPECT_EQ(zm_release(), 1);
+        EXPECT_EQ(zm_init(), 1);  // for stop()'s release
         EXPECT_EQ(zm_cancel_scope_enter(nullptr), how == "scope" ? scope : nullptr);
         zm_cancel_scope_free(scope);
         stop();
