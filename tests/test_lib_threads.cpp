@@ -69,6 +69,34 @@ TEST_F(Threads, TokenHeldByAnotherThreadIsWaitedFor) {
     EXPECT_EQ(sleeps().size(), 3u);
 }
 
+// The bound of the wait counts from the last time the token changed hands
+// between threads too, which /proc/locks does not tell apart: here the
+// main thread's key gives way to a third thread's after 1.5 s of
+// (recorded) waiting, which lets go after 3 s; the waiting thread waits it
+// out.
+zm_key *first_key = nullptr;
+zm_key *second_key = nullptr;
+void hand_over_between_threads(unsigned int ms) {
+    TokenTest::sleeps().push_back(ms);
+    const unsigned long waited = TokenTest::slept();
+    if (waited >= 1500 && first_key != nullptr) {
+        zm_close_key(std::exchange(first_key, nullptr));
+        std::thread([] { second_key = zm_open_key(0); }).join();
+        EXPECT_NE(second_key, nullptr);
+    }
+    if (waited >= 3000 && second_key != nullptr) zm_close_key(std::exchange(second_key, nullptr));
+}
+
+TEST_F(Threads, BoundOfTheWaitCountsFromTheLastChangeOfHandsBetweenThreads) {
+    start({"--token"});
+    first_key = std::exchange(key_, nullptr);
+    zm::set_sleep_hook(hand_over_between_threads);
+    std::thread([this] { key_ = zm_open_key(0); }).join();
+    ASSERT_NE(key_, nullptr) << zm_usb_strerror();
+    EXPECT_GE(slept(), 3000u);
+    EXPECT_LT(slept(), 3000u + ZM_BUSY_WAIT_MS);
+}
+
 // Threads that take turns at one token, each with its own keys, all get it
 // at each turn: none is told that the token is open in this program.
 TEST_F(Threads, ThreadsTakeTurnsAtOneToken) {
