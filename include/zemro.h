@@ -62,7 +62,7 @@ extern "C" {
 #define ZM_ERR_INVALID_COMMAND 12
 #define ZM_ERR_MORE_THAN_ONE 13
 #define ZM_ERR_NO_DATA 14
-#define ZM_ERR_CANCELLED 15       /**< zm_cancel ended a wait */
+#define ZM_ERR_CANCELLED 15       /**< zm_cancel, or the thread's cancel scope, ended a wait */
 #define ZM_ERR_NOT_IDLE 16        /**< the token stays in an earlier exchange */
 /** @} */
 
@@ -71,7 +71,7 @@ extern "C" {
  * process-wide cell from then on. */
 ZM_API int *_zm_errno_location(void);
 
-/** Constant text of an error code 0..14 (code 0: ""), null for any other. */
+/** Constant text of an error code 0..16 (code 0: ""), null for any other. */
 ZM_API const char *zm_strerror(int errnum);
 
 /** Constant text of the last result of the USB backend (libusb's or
@@ -89,7 +89,7 @@ typedef struct zm_key zm_key;
  * sequence and touch-level word. Reached through the zmds_ functions. */
 typedef struct zm_status zm_status;
 
-/** The version of the library that runs ("1.19.0"), which may be newer
+/** The version of the library that runs ("1.20.0"), which may be newer
  * than the ZM_VERSION_STRING of the headers a program was built with. */
 ZM_API const char *zm_library_version(void);
 
@@ -163,6 +163,45 @@ ZM_API zm_key *zm_open_key_by_serial_wait(unsigned int serial, unsigned int wait
 ZM_API void zm_cancel(void);
 ZM_API void zm_clear_cancel(void);
 /** @} */
+
+/** A cancel of the caller's own, for a program that hosts several users of
+ * the library (a login module in a display manager, a plug-in of a disk
+ * tool), where one user's zm_cancel would end every other user's wait. A
+ * thread that has entered a scope has its waits (the same as zm_cancel's)
+ * ended by zm_cancel_scope_cancel of that scope as by zm_cancel: the wait
+ * sends the reset report when it waited on the token and fails with
+ * ZM_ERR_CANCELLED, and until zm_cancel_scope_clear every later wait of a
+ * thread in the scope fails so at once. Waits of threads in another scope,
+ * or in none, go on. zm_cancel still ends every wait. */
+typedef struct zm_cancel_scope zm_cancel_scope;
+
+/** A new scope, not cancelled, the caller's until zm_cancel_scope_free; null
+ * with ZM_ERR_NO_MEMORY when there is no memory for it. Needs no zm_init. */
+ZM_API zm_cancel_scope *zm_cancel_scope_new(void);
+
+/** Frees a scope that no thread is in (null: nothing done). A thread that
+ * entered it must have left it (zm_cancel_scope_enter of another scope, or
+ * of null) first, and no other thread may cancel it meanwhile. */
+ZM_API void zm_cancel_scope_free(zm_cancel_scope *scope);
+
+/** Puts the calling thread in scope (null: in none) and returns the scope it
+ * was in before (null: none), so that scopes nest: a caller that enters its
+ * scope puts the one it gets back when it is done. A thread is in one scope
+ * at a time, and a new thread in none. Any number of threads may be in one
+ * scope. Not async-signal-safe. */
+ZM_API zm_cancel_scope *zm_cancel_scope_enter(zm_cancel_scope *scope);
+
+/** Cancels scope: every wait of a thread in it ends within about 20 ms (at
+ * once when the call comes from a signal handler that interrupted that
+ * wait, in that thread), and every later one fails at once, until
+ * zm_cancel_scope_clear. Async-signal-safe (a store to a lock-free atomic
+ * flag), from any thread, without zm_init; it reads and writes nothing but
+ * the scope's flag. */
+ZM_API void zm_cancel_scope_cancel(zm_cancel_scope *scope);
+
+/** Ends a cancel of scope, so that the waits of its threads run again; for
+ * a thread in the scope, before its next exchange. Async-signal-safe. */
+ZM_API void zm_cancel_scope_clear(zm_cancel_scope *scope);
 
 /** Re-attaches the kernel driver and closes the handle, on every path: the
  * key is gone after the call whatever it returns. 0 with ZM_ERR_USB (the
@@ -464,7 +503,10 @@ ZM_API int zm_get_capabilities(zm_key *key, uint8_t slot, uint32_t flags,
 /** Sends a challenge (challenge_length at most 64 bytes; challenge may be
  * null when it is 0) with one of the four ZM_CMD_CHALLENGE codes and reads
  * the 16- or 20-byte answer and its two check bytes into response, which
- * is checked. may_block lets the token wait for a touch. Refused before
+ * is checked. The frame carries no length, only the challenge padded with
+ * zeros to 64 bytes, so trailing zero bytes of a challenge never reach the
+ * token: "01" and "0100" (hex) give the same answer. may_block lets the
+ * token wait for a touch. Refused before
  * any transfer: another code (ZM_ERR_INVALID_COMMAND); a response_size
  * below ZM_CHALLENGE16_MIN_SIZE or ZM_CHALLENGE20_MIN_SIZE, or a longer
  * challenge (ZM_ERR_WRONG_SIZE). Other codes: those of zm_write_to_key and
@@ -474,6 +516,20 @@ ZM_API int zm_challenge_response(zm_key *key, uint8_t command, int may_block,
                                  const uint8_t *challenge,
                                  unsigned int response_size,
                                  uint8_t *response);
+
+/** zm_challenge_response with a wait for a touch that the caller bounds.
+ * touch_wait_ms 0: the token may not wait for a touch (as may_block 0:
+ * ZM_ERR_WOULD_BLOCK after the reset report). Otherwise, once the token
+ * asks for a touch, the wait goes on for at most touch_wait_ms more (at most
+ * ZM_TOUCH_EXTENSION_MS), then fails with ZM_ERR_TIMEOUT after the reset
+ * report, the token left idle for the next exchange. Other codes, and the
+ * challenge's trailing zero bytes, as for zm_challenge_response. */
+ZM_API int zm_challenge_response_wait(zm_key *key, uint8_t command,
+                                      unsigned int touch_wait_ms,
+                                      unsigned int challenge_length,
+                                      const uint8_t *challenge,
+                                      unsigned int response_size,
+                                      uint8_t *response);
 
 /* ------------------------------------------------------------------ */
 /* Hex, modhex and CRC-16                                              */

@@ -90,6 +90,21 @@ inline constexpr uint64_t kNoDeadline = UINT64_MAX;
 // Whether zm_cancel has asked the waits to end (and no zm_clear_cancel since).
 bool cancel_requested();
 
+// How a frame wait (zmcore_frame.cpp) treats a token that asks for a touch.
+struct touch_rule {
+    uint32_t wait_ms;   // 0: it may not wait (ZM_ERR_WOULD_BLOCK after the reset report)
+    bool from_request;  // wait_ms counts from the request, and a wait that runs out ends
+                        // with the reset report (zm_challenge_response_wait); else it is
+                        // added once to the wait's bound (ZM_FLAG_ALLOW_BLOCKING)
+};
+// The rule of a flags word of the public waits.
+touch_rule touch_rule_of(uint32_t flags);
+// zm_wait_for_key_status and zm_read_response_from_key under a touch rule.
+int wait_for_state(zm_key *key, touch_rule touch, uint32_t max_time_ms, bool all_bits, uint8_t mask,
+                   uint8_t *last_report);
+int read_response(zm_key *key, touch_rule touch, void *buffer, unsigned int buffer_size,
+                  unsigned int expected_length, unsigned int *bytes_read);
+
 // The token lock (zmcore_lock.cpp): an exclusive flock on the token's USB
 // device record in sysfs, a directory that both backends reach for the same
 // device and that every user may open; where there is no such record, on

@@ -32,6 +32,18 @@ unsigned int challenge_answer_size(uint8_t command) {
     }
 }
 
+// A challenge sent and its answer read, the wait for a touch as touch says.
+int challenge_response(zm_key *key, uint8_t command, zm::touch_rule touch,
+                       unsigned int challenge_length, const uint8_t *challenge,
+                       unsigned int response_size, uint8_t *response) {
+    const unsigned int answer_size = challenge_answer_size(command);
+    if (answer_size == 0) return fail(ZM_ERR_INVALID_COMMAND);
+    if (!zm_response_buffer_fits(response_size, answer_size)) return fail(ZM_ERR_WRONG_SIZE);
+    unsigned int read = 0;
+    if (!zm_write_to_key(key, command, challenge, challenge_length)) return 0;
+    return zm::read_response(key, touch, response, response_size, answer_size, &read);
+}
+
 // Slot 1 or 2 to its command code, or 0 for any other slot.
 uint8_t slot_command(int slot, uint8_t slot1, uint8_t slot2) {
     return slot == 1 ? slot1 : slot == 2 ? slot2 : 0;
@@ -136,14 +148,17 @@ int zm_get_capabilities(zm_key *key, uint8_t slot, uint32_t flags, uint8_t *buff
 int zm_challenge_response(zm_key *key, uint8_t command, int may_block,
                           unsigned int challenge_length, const uint8_t *challenge,
                           unsigned int response_size, uint8_t *response) {
-    const unsigned int answer_size = challenge_answer_size(command);
-    if (answer_size == 0) return fail(ZM_ERR_INVALID_COMMAND);
-    if (!zm_response_buffer_fits(response_size, answer_size)) return fail(ZM_ERR_WRONG_SIZE);
-    const uint32_t flags = may_block ? ZM_FLAG_ALLOW_BLOCKING : 0;
-    unsigned int read = 0;
-    if (!zm_write_to_key(key, command, challenge, challenge_length)) return 0;
-    return zm_read_response_from_key(key, command, flags, response, response_size, answer_size,
-                                     &read);
+    return challenge_response(key, command,
+                              zm::touch_rule_of(may_block ? ZM_FLAG_ALLOW_BLOCKING : 0),
+                              challenge_length, challenge, response_size, response);
+}
+
+// see zemro.h
+int zm_challenge_response_wait(zm_key *key, uint8_t command, unsigned int touch_wait_ms,
+                               unsigned int challenge_length, const uint8_t *challenge,
+                               unsigned int response_size, uint8_t *response) {
+    return challenge_response(key, command, zm::touch_rule{touch_wait_ms, true}, challenge_length,
+                              challenge, response_size, response);
 }
 
 }  // extern "C"

@@ -1,12 +1,19 @@
 // What every wait of the library shares: the millisecond sleep behind a
-// seam that tests replace, the clock that bounds the waits, and the cancel
-// that ends them.
+// seam that tests replace, the clock that bounds the waits, and the cancels
+// that end them: the process-wide one and the calling thread's scope.
 #include "zm_internal.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <new>
+
+// A caller's own cancel: one flag, set from signal handlers and other
+// threads as zm_cancel's is.
+struct zm_cancel_scope {
+    std::atomic<int> cancelled{0};
+};
 
 namespace zm {
 namespace {
@@ -15,6 +22,10 @@ namespace {
 // store to a lock-free atomic is all such a handler may do.
 std::atomic<int> cancelled{0};
 static_assert(std::atomic<int>::is_always_lock_free, "zm_cancel must be async-signal-safe");
+
+// The scope the calling thread is in: read by its own waits only, so a
+// plain thread-local pointer; the flag behind it is what others touch.
+thread_local zm_cancel_scope *thread_scope = nullptr;
 
 // A sleep wakes this often to see a cancel from another thread; a signal
 // handler's cancel ends it at once (the sleep returns EINTR).
@@ -60,7 +71,11 @@ uint64_t now_ms() {
            static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
-bool cancel_requested() { return cancelled.load(std::memory_order_relaxed) != 0; }
+bool cancel_requested() {
+    if (cancelled.load(std::memory_order_relaxed) != 0) return true;
+    const zm_cancel_scope *scope = thread_scope;
+    return scope != nullptr && scope->cancelled.load(std::memory_order_relaxed) != 0;
+}
 
 }  // namespace zm
 
@@ -101,6 +116,33 @@ void zm_cancel(void) { zm::cancelled.store(1, std::memory_order_relaxed); }
 
 // see zemro.h
 void zm_clear_cancel(void) { zm::cancelled.store(0, std::memory_order_relaxed); }
+
+// see zemro.h
+zm_cancel_scope *zm_cancel_scope_new(void) {
+    auto *scope = new (std::nothrow) zm_cancel_scope;
+    if (scope == nullptr) zm::fail(ZM_ERR_NO_MEMORY);
+    return scope;
+}
+
+// see zemro.h
+void zm_cancel_scope_free(zm_cancel_scope *scope) { delete scope; }
+
+// see zemro.h
+zm_cancel_scope *zm_cancel_scope_enter(zm_cancel_scope *scope) {
+    zm_cancel_scope *before = zm::thread_scope;
+    zm::thread_scope = scope;
+    return before;
+}
+
+// see zemro.h
+void zm_cancel_scope_cancel(zm_cancel_scope *scope) {
+    scope->cancelled.store(1, std::memory_order_relaxed);
+}
+
+// see zemro.h
+void zm_cancel_scope_clear(zm_cancel_scope *scope) {
+    scope->cancelled.store(0, std::memory_order_relaxed);
+}
 
 // see zemro.h
 zm_key *zm_open_key_wait(int index, unsigned int wait_ms) {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-inline const std::string kVersionLine = "1.19.0\n";
+inline const std::string kVersionLine = "1.20.0\n";
 
 inline const std::string kUsage =
     "Usage: zminfo [options]\n\nOptions :\n\n"
