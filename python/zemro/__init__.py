@@ -4,7 +4,7 @@ Lists the tokens plugged in, opens one, reads its facts (serial number,
 firmware version, status, USB ids, capabilities) and runs its
 challenge-response, over the installed libzemro.so.1 (or the file that the
 environment variable ZEMRO_LIBRARY names). Importing fails with ImportError
-when that library cannot be loaded or is older than 1.19.0.
+when that library cannot be loaded, is no libzemro, or is older than 1.20.0.
 
     >>> import zemro
     >>> with zemro.open_key(serial=1234567) as key:
