@@ -7,6 +7,8 @@ import hmac
 import threading
 import time
 
+import pytest
+
 import zemro
 from conftest import Emulator
 
@@ -78,3 +80,12 @@ def cancelled() -> list[str]:
 def test_cancel_ends_a_wait_in_another_thread(emu: Emulator) -> None:
     assert emu.run(["--token", "--plug-at=600000"], cancelled) == [
         "CancelledError", "NoKeyError"]
+
+
+@pytest.mark.parametrize("wait, error", [
+    (-1.0, ValueError), (float("nan"), ValueError), (float("-inf"), ValueError),
+    (True, TypeError), ("5", TypeError),
+])
+def test_wait_must_be_seconds(wait: object, error: type[Exception]) -> None:
+    with pytest.raises(error):  # before the library is asked anything
+        zemro.open_key(wait=wait)  # type: ignore[arg-type]

@@ -16,6 +16,7 @@ import contextlib
 import ctypes
 import math
 import threading
+import warnings
 import weakref
 from collections.abc import Iterator
 from types import TracebackType
@@ -153,10 +154,14 @@ def list_keys() -> list[KeyInfo]:
             capacity = count.value  # more were plugged in than there was room for
 
 
-def _wait_ms(wait: float) -> int:
-    if not wait >= 0:  # also NaN
-        raise ValueError(f"wait must be a number of seconds, 0 or more, not {wait!r}")
-    return _UINT_MAX if math.isinf(wait) else min(math.ceil(wait * 1000), _UINT_MAX)
+def _seconds_ms(seconds: float, what: str, most: int) -> int:
+    """seconds as whole milliseconds, at most most; ValueError for what is no
+    number of seconds at all."""
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
+        raise TypeError(f"{what} must be a number of seconds, not {seconds!r}")
+    if not seconds >= 0:  # also NaN
+        raise ValueError(f"{what} must be a number of seconds, 0 or more, not {seconds!r}")
+    return most if seconds * 1000 >= most else math.ceil(seconds * 1000)
 
 
 def open_key(index: int | None = None, serial: int | None = None,
@@ -179,7 +184,7 @@ def open_key(index: int | None = None, serial: int | None = None,
         raise ValueError(f"index must be 0 or more, not {index}")
     if serial is not None and not 0 <= serial <= _UINT_MAX:
         raise ValueError(f"serial must be a 32-bit unsigned number, not {serial}")
-    wait_ms = None if wait is None else _wait_ms(wait)
+    wait_ms = None if wait is None else _seconds_ms(wait, "wait", _UINT_MAX)
     global _open_keys
     with _locked():
         _start()
@@ -299,8 +304,7 @@ class Key:
 
     def slot_programmed(self, slot: int) -> bool:
         """Whether configuration slot 1 or 2 holds a configuration."""
-        if slot not in _SLOT_BITS:
-            raise ValueError(f"slot must be 1 or 2, not {slot!r}")
+        _check_slot(slot)
         return bool(self.touch_level & _SLOT_BITS[slot])
 
     @property
@@ -332,25 +336,56 @@ class Key:
                 raise last_error()
         return bytes(buffer[:min(length.value, size)])
 
-    def challenge_response(self, challenge: bytes, slot: int = 2, size: int = 20,
-                           touch: bool = True) -> bytes:
-        """The token's answer to challenge (at most 64 bytes) under the key
-        of slot 1 or 2: with size 20 the 20-byte HMAC-SHA1 answer, with size
-        16 the 16-byte one-block answer. touch lets the token wait for its
-        user's touch (up to about four minutes; cancel() ends the wait);
-        without it a token that asks for one raises TouchRequiredError."""
-        command = _CHALLENGE_COMMANDS.get((slot, size))
-        if command is None:
-            raise ValueError(f"slot must be 1 or 2 and size 16 or 20, not {slot!r} and {size!r}")
-        challenge = bytes(challenge)
-        if len(challenge) > _native.CHALLENGE_MAX_SIZE:
-            raise ValueError(f"a challenge is at most 64 bytes, not {len(challenge)}")
+    def challenge_response(self, challenge: bytes | bytearray | memoryview, slot: int = 2,
+                           size: int = 20, touch: bool = True,
+                           timeout: float | None = None) -> bytes:
+        """The token's answer to challenge (bytes, bytearray or memoryview, at
+        most 64 bytes) under the key of slot 1 or 2: with size 20 the 20-byte
+        HMAC-SHA1 answer, with size 16 the 16-byte one-block answer.
+
+        The frame that carries the challenge carries no length, so its
+        trailing zero bytes never reach the token: b"\\x01" and b"\\x01\\x00"
+        get the same answer. A challenge that ends in a zero byte is answered
+        so, with a warning.
+
+        touch lets the token wait for its user's touch, for timeout seconds
+        (default, and at most: 256) after it asks for one, then
+        ZemroTimeoutError; without it, or with timeout 0, a token that asks
+        for one raises TouchRequiredError. A KeyboardInterrupt, cancel(), or
+        close() from another thread ends the wait; the token is left idle.
+        """
+        if not isinstance(challenge, (bytes, bytearray, memoryview)):
+            raise TypeError(f"a challenge is bytes, bytearray or memoryview, "
+                            f"not {type(challenge).__name__}")
+        length = challenge.nbytes if isinstance(challenge, memoryview) else len(challenge)
+        if length > _native.CHALLENGE_MAX_SIZE:
+            raise ValueError(f"a challenge is at most 64 bytes, not {length}")
+        _check_slot(slot)
+        if isinstance(size, bool) or size not in (16, 20):
+            raise ValueError(f"size must be 16 or 20, not {size!r}")
+        most = _native.ZM_TOUCH_EXTENSION_MS
+        touch_ms = most if timeout is None else _seconds_ms(timeout, "timeout", most)
+        if not touch:
+            touch_ms = 0
+        data = bytes(challenge)
+        if data.endswith(b"\0"):
+            warnings.warn("the challenge's trailing zero bytes never reach the token: "
+                          "it answers the challenge without them", stacklevel=2)
+        command = _CHALLENGE_COMMANDS[(slot, size)]
+
         response = (ctypes.c_uint8 * _native.CHALLENGE_BUFFER_SIZE)()
         with _locked():
-            if not _lib.zm_challenge_response(self._live(), command, int(touch), len(challenge),
-                                              challenge, len(response), response):
+            if not _lib.zm_challenge_response_wait(self._live(), command, touch_ms, len(data),
+                                                   data, len(response), response):
                 raise last_error()
         return bytes(response[:size])
+
+
+def _check_slot(slot: int) -> None:
+    if isinstance(slot, bool) or not isinstance(slot, int):
+        raise TypeError(f"slot must be the number 1 or 2, not {slot!r}")
+    if slot not in _SLOT_BITS:
+        raise ValueError(f"slot must be 1 or 2, not {slot!r}")
 
 
 def library_version() -> str:

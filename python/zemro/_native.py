@@ -156,8 +156,6 @@ def _declare(lib: ctypes.CDLL) -> list[str]:
         ("zm_get_key_vid_pid", [c_void_p, ctypes.POINTER(c_int), ctypes.POINTER(c_int)], c_int),
         ("zm_get_capabilities", [c_void_p, ctypes.c_uint8, ctypes.c_uint32, _u8p,
                                  ctypes.POINTER(c_uint)], c_int),
-        ("zm_challenge_response", [c_void_p, ctypes.c_uint8, c_int, c_uint, c_char_p,
-                                   c_uint, _u8p], c_int),
         ("zm_challenge_response_wait", [c_void_p, ctypes.c_uint8, c_uint, c_uint, c_char_p,
                                         c_uint, _u8p], c_int),
         ("zemro_modhex_encode", [c_char_p, c_char_p, c_size_t], None),
