@@ -1,4 +1,5 @@
-"""Python threads sharing the package: its library calls take turns."""
+"""Python threads sharing the package: calls on one key take turns, and a
+wait holds up no other key."""
 
 from __future__ import annotations
 
@@ -80,6 +81,68 @@ def cancelled() -> list[str]:
 def test_cancel_ends_a_wait_in_another_thread(emu: Emulator) -> None:
     assert emu.run(["--token", "--plug-at=600000"], cancelled) == [
         "CancelledError", "NoKeyError"]
+
+
+def handed_over() -> list[object]:
+    """Thread A holds the token and closes its key a moment after thread B
+    starts an open with wait=10: B gets the token."""
+    seen: list[object] = []
+    held = zemro.open_key()
+    started = threading.Event()
+
+    def open_it() -> None:
+        started.set()
+        try:
+            with zemro.open_key(wait=10.0) as key:
+                seen.append(key.serial)
+        except zemro.ZemroError as error:
+            seen.append(repr(error))
+
+    b = threading.Thread(target=open_it)
+    b.start()
+    started.wait()
+    time.sleep(0.3)  # into B's wait; had the close come first, B opens all the same
+    held.close()
+    seen.append("closed")
+    b.join()
+    return seen
+
+
+def test_an_open_waits_for_a_token_another_thread_holds(emu: Emulator) -> None:
+    assert emu.run(["--token", "--serial=3"], handed_over) == ["closed", 3]
+
+
+def other_keys_go_on() -> list[object]:
+    """While a thread waits for a touch on one token (which never comes),
+    another reads the other token and opens a third; closing the waiting
+    key from here ends the wait."""
+    seen: list[object] = []
+    touched = zemro.open_key(serial=1)
+    other = zemro.open_key(serial=2)
+
+    def wait_for_touch() -> None:
+        try:
+            touched.challenge_response(b"touch")
+            seen.append("answered")
+        except zemro.ZemroError as error:
+            seen.append(type(error).__name__)
+
+    waiter = threading.Thread(target=wait_for_touch)
+    waiter.start()
+    time.sleep(0.3)  # into the wait; before it, the calls below go on all the same
+    seen += [other.serial, other.version]
+    with zemro.open_key(serial=3, wait=5.0) as third:
+        seen.append(third.serial)
+    touched.close()
+    waiter.join()
+    other.close()
+    return seen
+
+
+def test_a_touch_wait_holds_up_no_other_key(emu: Emulator) -> None:
+    assert emu.run(["--token", "--serial=1", "--touch=forever", "--token", "--serial=2",
+                    "--token", "--serial=3"], other_keys_go_on) == [
+        2, [3, 4, 0], 3, "CancelledError"]
 
 
 @pytest.mark.parametrize("wait, error", [

@@ -1,11 +1,64 @@
-"""The waits of the package: a touch wait bounded by its timeout."""
+"""Ctrl-C ends every wait of the package, and leaves the token usable."""
 
 from __future__ import annotations
+
+import os
+import signal
+import time
 
 import pytest
 
 import zemro
 from conftest import Emulator
+
+
+def _waiting() -> None:
+    # The test reads this line and sends SIGINT a moment later.
+    print(f"waiting {os.getpid()}", flush=True)
+
+
+def interrupted(wait: str) -> list[object]:
+    """The wait named, interrupted by the test's SIGINT; what it raised, then
+    what a following open and exchange got."""
+    seen: list[object] = []
+    try:
+        if wait == "touch":
+            with zemro.open_key() as key:
+                _waiting()
+                key.challenge_response(b"touch me")
+        else:  # a token never plugged in
+            _waiting()
+            zemro.open_key(serial=7, wait=600.0)
+        seen.append("not interrupted")
+    except KeyboardInterrupt:
+        seen.append("KeyboardInterrupt")
+    with zemro.open_key(wait=0) as key:
+        seen.append(key.serial)
+        try:
+            key.challenge_response(b"again", touch=False)
+        except zemro.TouchRequiredError:  # the token asks again: it was idle
+            seen.append("touch asked again")
+    return seen
+
+
+@pytest.mark.parametrize("wait, options", [
+    ("touch", ["--token", "--serial=5", "--touch=forever"]),
+    ("open", ["--token", "--serial=5", "--touch=forever",
+              "--token", "--serial=7", "--plug-at=600000"]),
+])
+def test_ctrl_c_ends_a_wait(emu: Emulator, wait: str, options: list[str]) -> None:
+    child = emu.start(options, interrupted, wait)
+    try:
+        assert child.stdout is not None
+        line = child.stdout.readline()
+        assert line.startswith("waiting "), line + child.communicate()[1]
+        time.sleep(0.5)  # into the wait; a SIGINT before it is no test of it
+        os.kill(int(line.split()[1]), signal.SIGINT)
+        assert emu.finish(child) == ["KeyboardInterrupt", 5, "touch asked again"]
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
 
 
 def refused_timeouts() -> list[str]:

@@ -11,7 +11,10 @@ when that library cannot be loaded, is no libzemro, or is older than 1.20.0.
     ...     key.version
     (3, 4, 0)
 
-Threads may share the package: its calls into the library take turns.
+Threads may share the package and its keys: the calls on one key take
+turns, and a wait on one token (for a touch, say) holds up no other.
+Ctrl-C (KeyboardInterrupt) ends every wait of the package, leaving no token
+held by a half-done open and no token waiting for a touch.
 """
 
 from ._codec import modhex_decode, modhex_encode, pbkdf2_hmac_sha1
