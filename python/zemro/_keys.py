@@ -16,7 +16,8 @@ thread, so the worker reads it and builds the exception itself.
 
 A key that is garbage-collected unclosed is closed then, or queued when the
 shared lock is taken and closed by whoever takes it next; keys still open at
-exit are closed then.
+exit are closed then. A process made by fork inherits the keys of its parent
+but not the tokens they hold: it never closes them.
 """
 
 from __future__ import annotations
@@ -24,6 +25,7 @@ from __future__ import annotations
 import atexit
 import ctypes
 import math
+import os
 import threading
 import warnings
 import weakref
@@ -44,7 +46,7 @@ _shared = threading.Lock()
 _started = False
 _users = 0  # open keys, and lists and opens under way
 _orphans: list[int] = []  # handles of keys collected unclosed; appended without the lock
-_keys: weakref.WeakSet[Key] = weakref.WeakSet()  # open keys, closed at exit
+_keys: weakref.WeakSet[Key] = weakref.WeakSet()  # open keys, marked inherited in a child
 # The cancel scopes of the waits under way, with the key each waits on (None
 # for an open). Freed only under the lock, so a cancel through it is safe.
 _scopes_lock = threading.Lock()
@@ -221,6 +223,22 @@ def _at_exit() -> None:
                 key._lock.release()
 
 
+def _forked() -> None:
+    """In the child of a fork: the keys are the parent's, and so are the
+    locks that other threads of the parent held."""
+    global _shared, _scopes_lock, _started, _users
+    _shared, _scopes_lock = threading.Lock(), threading.Lock()
+    _started, _users = False, 0
+    _orphans.clear()
+    _scopes.clear()
+    for key in list(_keys):
+        key._inherit()
+    _keys.clear()
+
+
+os.register_at_fork(after_in_child=_forked)
+
+
 def _key_info(raw: _native.KeyInfoStruct) -> KeyInfo:
     state = _STATES.get(raw.state, KeyState.NO_ANSWER)
     ready = state is KeyState.READY
@@ -345,12 +363,15 @@ class Key:
     Holds the token for this program until close(), which the end of a with
     block calls; a key that is garbage-collected or left open at exit is
     closed then. Each property asks the token afresh. Using a closed key
-    raises ValueError; a failure of the token raises ZemroError.
+    raises ValueError; a failure of the token raises ZemroError. In a child
+    made by fork the key is the parent's: the child never closes it, and its
+    calls (close too) raise ValueError.
     """
 
     def __init__(self, handle: int) -> None:
         self._handle: int | None = handle
         self._lock = threading.Lock()
+        self._parent: int | None = None  # the parent's pid, in a forked child
         self._finalizer = weakref.finalize(self, _collect, handle)
         # _at_exit closes it, once a wait on it in a daemon thread has ended.
         self._finalizer.atexit = False
@@ -365,7 +386,7 @@ class Key:
 
     @property
     def closed(self) -> bool:
-        """True once the key is closed."""
+        """True once the key is closed (and in a forked child)."""
         return self._handle is None
 
     def close(self) -> None:
@@ -373,6 +394,7 @@ class Key:
         key in another thread ends with CancelledError first. Raises
         ZemroError when the token's kernel driver could not be put back; the
         key is closed all the same."""
+        self._refuse_inherited()
         _cancel_waits(self)
         with self._lock:
             self._close_held()
@@ -388,8 +410,23 @@ class Key:
         if failure is not None:
             raise failure
 
+    def _inherit(self) -> None:
+        # In a forked child: the parent's token, which zm_close_key would
+        # give back under the parent's feet.
+        if self._handle is not None:
+            self._handle = None
+            self._finalizer.detach()
+            self._parent = os.getppid()
+        self._lock = threading.Lock()
+
+    def _refuse_inherited(self) -> None:
+        if self._parent is not None:
+            raise ValueError(f"the key belongs to process {self._parent}, which opened it: "
+                             "a process made by fork cannot use or close it")
+
     def _live(self) -> int:
         # Holds self._lock.
+        self._refuse_inherited()
         if self._handle is None:
             raise ValueError("the key is closed")
         return self._handle
