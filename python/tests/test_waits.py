@@ -1,4 +1,5 @@
-"""Ctrl-C ends every wait of the package, and leaves the token usable."""
+"""The package's waits: Ctrl-C ends each, leaving the token usable, and a
+touch wait ends at its timeout."""
 
 from __future__ import annotations
 
