@@ -284,8 +284,8 @@ def list_keys() -> list[KeyInfo]:
 
 
 def _seconds_ms(seconds: float, what: str, most: int) -> int:
-    """seconds as whole milliseconds, at most most; ValueError for what is no
-    number of seconds at all."""
+    """seconds as whole milliseconds, at most most: TypeError for what is no
+    number (a bool neither), ValueError for a negative number or NaN."""
     if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
         raise TypeError(f"{what} must be a number of seconds, not {seconds!r}")
     if not seconds >= 0:  # also NaN
