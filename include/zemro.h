@@ -8,10 +8,37 @@
  * clean start sets it to 0 first. The library prints nothing and allocates
  * only the status records of zmds_alloc and the per-thread error cells.
  *
- * One thread at a time may use the token functions: the USB backend's
- * state (libusb's context, or hidapi's), its last result and the static
- * status record are process-wide. zm_errno is per thread. The codec,
+ * Threads: zm_errno, the result zm_usb_strerror tells and the failed open
+ * that zm_open_failure tells are the calling thread's own. Threads may use
+ * the token functions at the same time, each with keys of its own (a key
+ * is used by one thread at a time), and a token that one thread holds is
+ * waited for by another's open as one that another program holds. In a
+ * hidapi build, hidapi keeps the text of its last failed open or list
+ * process-wide, so there the opens and zm_list_keys are called by one
+ * thread at a time. zm_init and zm_release are called while no other
+ * thread uses the library; the static status record is shared. The codec,
  * cipher and digest functions are re-entrant.
+ *
+ * A pending cancel (zm_cancel, or a cancel of the calling thread's scope,
+ * until cleared): every call that may wait fails at once with
+ * ZM_ERR_CANCELLED. The opens (zm_open_key and every other form), and
+ * zm_list_keys when it has records to fill, fail before any device is
+ * opened; the calls that start an exchange (zm_write_to_key, the commands
+ * and verified writes) before any report moves; the waits within an
+ * exchange already under way (zm_wait_for_key_status,
+ * zm_read_response_from_key) end it with the reset report and nothing
+ * else. Calls that never wait work as ever: zm_close_key, zm_release,
+ * zm_get_status, zm_read_from_key, zm_force_key_update, the status record
+ * readers, the ids, the texts.
+ *
+ * fork: a key belongs to the process that opened it. In a child made by
+ * fork, zm_close_key only drops the child's copies of the key's files and
+ * frees its memory: the parent keeps the token, its lock, its interface
+ * and a detached driver. Every other call on an inherited key fails with
+ * ZM_ERR_USB and the text "Token opened by another process", nothing sent.
+ * The library counts as not started in a child until the child's own
+ * zm_init, which starts a USB stack of the child's (zm_release there stops
+ * nothing of the parent's).
  *
  * Pointers of the token and codec functions below: an argument that may be
  * null says so; every other pointer must not be null. A zm_key argument is
@@ -75,7 +102,8 @@ ZM_API int *_zm_errno_location(void);
 ZM_API const char *zm_strerror(int errnum);
 
 /** Constant text of the last result of the USB backend (libusb's or
- * hidapi's) that the library stored, or of the library's own refusal. */
+ * hidapi's) that the library stored for the calling thread, or of the
+ * library's own refusal. */
 ZM_API const char *zm_usb_strerror(void);
 
 /* ------------------------------------------------------------------ */
@@ -114,19 +142,23 @@ ZM_API int zm_release(void);
  * Before zm_init, or after zm_release, null with ZM_ERR_USB.
  * The key holds the token for itself until zm_close_key: no other program
  * using this library, and no other open in this one, exchanges reports
- * with it meanwhile. A token so held by another program is waited for
- * until ZM_BUSY_WAIT_MS have passed without it changing hands, then the
- * open fails with ZM_ERR_USB and the text "Token in use by another
- * program" (the second family is not tried for it); one held by a key of
- * this program fails at once, with ZM_ERR_USB and "Token already open in
- * this program". So does a first-family token whose device node refuses
- * this user: the open fails with ZM_ERR_USB and the backend's access text
- * (zm_open_failure tells which of these it was, and where).
+ * with it meanwhile. A token so held by another program, or by a key that
+ * another thread of this one opened, is waited for until ZM_BUSY_WAIT_MS
+ * have passed without it changing hands, then the open fails with
+ * ZM_ERR_USB and the text "Token in use by another program" (the second
+ * family is not tried for it); one held by a key that the calling thread
+ * opened, which it would wait for in vain, fails at once, with ZM_ERR_USB
+ * and "Token already open in this program". So does a first-family token
+ * whose device node refuses this user: the open fails with ZM_ERR_USB and
+ * the backend's access text (zm_open_failure tells which of these it was,
+ * and where).
  * A token that an earlier program left in an exchange (a response not
  * read, a touch not given, a write pending past its time: it was killed,
  * say) has that exchange ended by the reset report before its status is
- * read; one that stays in it fails the open with ZM_ERR_NOT_IDLE.
- * zm_cancel ends the wait for a held token: ZM_ERR_CANCELLED.
+ * read; one that stays in it fails the open with ZM_ERR_NOT_IDLE. The
+ * state byte's sequence bits (ZM_STATE_SEQ_MASK) alone are no exchange.
+ * zm_cancel (or the thread's cancel scope) ends the wait for a held token:
+ * ZM_ERR_CANCELLED.
  * Programs that do not use this library are not excluded.
  * libusb builds detach a kernel driver bound to interface 0 while the key
  * is open; hidapi builds leave it bound, and count a token so held by a
@@ -207,7 +239,9 @@ ZM_API void zm_cancel_scope_clear(zm_cancel_scope *scope);
  * key is gone after the call whatever it returns. 0 with ZM_ERR_USB (the
  * attach's result in zm_usb_strerror) when a driver could not be put
  * back; no driver to put back, or a token that is gone, is success. Null:
- * 1, nothing done, so zm_close_key(zm_open_key(i)) is safe. */
+ * 1, nothing done, so zm_close_key(zm_open_key(i)) is safe. A key that a
+ * child of fork inherited is only dropped, 1, its token left to the parent
+ * (see fork at the top). */
 ZM_API int zm_close_key(zm_key *key);
 
 /** How long an open waits for a token that another program holds: enough for
@@ -277,7 +311,7 @@ ZM_API zm_key *zm_open_key_by_serial(unsigned int serial);
  * or ZM_KEY_NO_ANSWER) and returns 1. 0, *info untouched, when that open
  * opened no token at all (none matched, the library not started, several
  * matched), when the last open succeeded, or for a null info. Kept for the
- * whole process, as zm_usb_strerror's text is, until the next open. */
+ * calling thread, as zm_usb_strerror's text is, until its next open. */
 ZM_API int zm_open_failure(zm_key_info *info);
 
 /** Reads one report and copies its bytes 1..size (size at most 7, else

@@ -29,11 +29,12 @@ inline constexpr int kHidFeatureReport = 3;
 // USB stack. They fail with ZM_ERR_USB, and zm_usb_strerror tells their
 // text until the backend keeps a result of its own again (zm::refuse).
 enum zm_usb_refusal : int {
-    ZM_USB_NOT_STARTED,  // no zm_init yet, or zm_release has ended the library
-    ZM_USB_IN_USE,       // another program holds the token
-    ZM_USB_OPEN_HERE,    // a key of this program holds the token
+    ZM_USB_NOT_STARTED,    // no zm_init yet, or zm_release has ended the library
+    ZM_USB_IN_USE,         // another program holds the token
+    ZM_USB_OPEN_HERE,      // a key that this thread opened holds the token
+    ZM_USB_OTHER_PROCESS,  // a key inherited through fork: its token is the parent's
 };
-inline constexpr int kUsbRefusals = ZM_USB_OPEN_HERE + 1;
+inline constexpr int kUsbRefusals = ZM_USB_OTHER_PROCESS + 1;
 const char *zm_usb_refusal_text(zm_usb_refusal why);
 
 // The two device families, in the order the open's index counts them
@@ -109,12 +110,13 @@ int read_response(zm_key *key, touch_rule touch, void *buffer, unsigned int buff
 // device record in sysfs, a directory that both backends reach for the same
 // device and that every user may open; where there is no such record, on
 // the device node the backend opens. flock locks belong to one open file,
-// so a second open in the same process is excluded too; that one is told
-// apart (open_here) without waiting.
+// so a second open in the same process is excluded too, and waits as
+// another program's does; only the thread that holds the token, which would
+// wait for itself, is told apart (open_here) without waiting.
 enum class lock_result {
     taken,       // *fd holds the lock (close-on-exec) until release_token
     busy,        // another holder kept it past the wait's bound
-    open_here,   // a key of this process holds it
+    open_here,   // a key that this thread opened holds it
     gone,        // the token went away while the wait went on
     cancelled,   // zm_cancel ended the wait
     unlockable,  // nothing to lock (no record and no node, or no flock there):
@@ -145,8 +147,9 @@ void keep_text(const char *text);
 // Keeps the refusal's text, sets ZM_ERR_USB and returns 0.
 int refuse(zm_usb_refusal why);
 
-// Whether zm_init has started the USB stack and no zm_release has stopped
-// it since (zmcore_device.cpp).
+// Whether zm_init has started the USB stack in this process and no
+// zm_release has stopped it since (zmcore_device.cpp): a child made by
+// fork has a copy of its parent's stack, which it must not use.
 bool usb_started();
 
 // Keys (zmcore_key.cpp, the only file that sees inside one).

@@ -54,6 +54,7 @@ uint8_t slot_command(int slot, uint8_t slot1, uint8_t slot2) {
 extern "C" {
 
 int _zm_write(zm_key *key, uint8_t command, const uint8_t *payload, unsigned int length) {
+    if (zm::cancel_requested()) return fail(ZM_ERR_CANCELLED);  // before the first status read
     zm_status before;
     zm_status after;
     if (!zm_get_status(key, &before)) return 0;

@@ -1,6 +1,8 @@
 // Device-level operations: start, stop, open, close, status and ids.
 #include "zm_internal.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <bit>
 #include <cstring>
@@ -23,6 +25,10 @@ bool firmware_supported(int major, int minor) {
 // or its last start failed: a stop then repeats that failure.
 enum class usb_state { stopped, started, start_failed };
 usb_state state = usb_state::stopped;
+// The process that started it: a child of fork has a copy of the stack
+// (libusb's context, its threads gone) that it must not use or stop.
+pid_t started_by = 0;
+bool started_here() { return state == usb_state::started && started_by == getpid(); }
 
 // Which failures of the first family's open answer zm_open_key instead of
 // the second family's search: a token held elsewhere, or one that refused
@@ -32,8 +38,10 @@ usb_state state = usb_state::stopped;
 bool answers_the_open(int why) { return why == ZM_KEY_BUSY || why == ZM_KEY_NO_ACCESS; }
 
 // The state bits of an exchange under way: a token that shows none is idle.
+// The sequence bits number a response's chunks, each of which comes with
+// response-ready: alone they tell nothing.
 constexpr uint8_t kExchangeBits =
-    ZM_STATE_RESPONSE_READY | ZM_STATE_WRITE_PENDING | ZM_STATE_AWAITING_TOUCH | ZM_STATE_SEQ_MASK;
+    ZM_STATE_RESPONSE_READY | ZM_STATE_WRITE_PENDING | ZM_STATE_AWAITING_TOUCH;
 constexpr int kStateByte = 7;
 
 int read_status_report(zm_key *key, uint8_t (&report)[kReportSize]) {
@@ -52,7 +60,7 @@ void status_of(const uint8_t (&report)[kReportSize], zm_status *status) {
 
 namespace zm {
 
-bool usb_started() { return state == usb_state::started; }
+bool usb_started() { return started_here(); }
 
 int idle_status(zm_key *key, zm_status *status) {
     uint8_t report[kReportSize];
@@ -80,6 +88,10 @@ int idle_status(zm_key *key, zm_status *status) {
 
 zm_key *open_index(int index, const wait_limit &limit) {
     open_failure::forget();
+    if (cancel_requested()) {
+        fail(ZM_ERR_CANCELLED);
+        return nullptr;
+    }
     zm_key *key = nullptr;
     int noted = zm_errno;
     const zm_family *family = nullptr;
@@ -130,12 +142,13 @@ const char *zm_library_version(void) { return ZM_VERSION_STRING; }
 // A second start would make a second context and lose the first.
 // see zemro.h
 int zm_init(void) {
-    if (state == usb_state::started) return 1;
+    if (started_here()) return 1;
     if (!zm::usb::start()) {
         state = usb_state::start_failed;
         return fail(ZM_ERR_USB);
     }
     state = usb_state::started;
+    started_by = getpid();
     return 1;
 }
 
@@ -145,7 +158,9 @@ int zm_init(void) {
 int zm_release(void) {
     if (state == usb_state::start_failed) return fail(ZM_ERR_USB);
     if (state != usb_state::started) return zm::refuse(ZM_USB_NOT_STARTED);
-    zm::usb::stop();
+    // A child of fork leaves its parent's stack alone: stopping libusb's
+    // copy would wait for threads that the child does not have.
+    if (started_by == getpid()) zm::usb::stop();
     state = usb_state::stopped;
     return 1;
 }

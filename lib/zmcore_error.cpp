@@ -70,16 +70,17 @@ constexpr std::array<const char *, kUsbRefusals> kRefusalTexts = {
     "Library not started (zm_init was not called, or zm_release ended it)",
     "Token in use by another program",
     "Token already open in this program",
+    "Token opened by another process",
 };
 
 // What the last failed open learned of the token it could not open.
-zm_key_info failed_open{};
-bool failed_open_known = false;
+thread_local zm_key_info failed_open{};
+thread_local bool failed_open_known = false;
 
 // The text the core kept in place of the backend's result (a refusal, or
 // what was kept before a step whose result is not kept); shown while the
 // backend keeps nothing newer.
-const char *core_text = "Success (no error)";
+thread_local const char *core_text = "Success (no error)";
 
 }  // namespace
 

@@ -177,6 +177,8 @@ int zm_wait_for_key_status(zm_key *key, uint8_t /*command*/, uint32_t flags, uin
 // see zemro.h
 int zm_write_to_key(zm_key *key, int command, const void *payload, unsigned int length) {
     if (length > kPayloadSize) return fail(ZM_ERR_WRONG_SIZE);
+    // A frame not begun needs no reset report to end it.
+    if (zm::cancel_requested()) return fail(ZM_ERR_CANCELLED);
 
     Frame frame = {};
     if (length > 0) std::memcpy(frame.data(), payload, length);

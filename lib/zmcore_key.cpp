@@ -4,6 +4,8 @@
 // opaque.
 #include "zm_internal.h"
 
+#include <unistd.h>
+
 #include <new>
 
 using zm::fail;
@@ -13,15 +15,26 @@ struct zm_key {
     int vendor_id;  // as listed; 0 for a key around a device opened elsewhere
     int product_id;
     int lock;  // zm::lock_token's file, -1 when the token has no record to lock
+    pid_t owner;  // the process that opened it; a child of fork only drops its copy
 };
 
 namespace {
 
+bool inherited(const zm_key *key) { return key->owner != getpid(); }
+
 // Closes the key's device, then lets others have the token: the backend's
-// close result.
+// close result. In a child of fork the device, its lock and the driver are
+// the parent's, shared through the open files: the child drops its copies
+// of the files and nothing else.
 bool close_device(zm_key *key) {
-    const bool closed = zm::usb::close(key->device);
-    zm::release_token(key->lock);
+    bool closed = true;
+    if (inherited(key)) {
+        zm::usb::drop(key->device);
+        if (key->lock >= 0) close(key->lock);
+    } else {
+        closed = zm::usb::close(key->device);
+        zm::release_token(key->lock);
+    }
     delete key;
     return closed;
 }
@@ -72,7 +85,7 @@ zm_key *open_listed(const usb::entry &device, const wait_limit &limit, int *why)
         fail(ZM_ERR_USB);
         return nullptr;
     }
-    *key = zm_key{opened, device.vendor_id, device.product_id, lock};
+    *key = zm_key{opened, device.vendor_id, device.product_id, lock, getpid()};
     return key;
 }
 
@@ -90,16 +103,18 @@ zm_key *key_around(zm_usb_device *device) {
         fail(ZM_ERR_NO_MEMORY);
         return nullptr;
     }
-    *key = zm_key{device, 0, 0, -1};
+    *key = zm_key{device, 0, 0, -1, getpid()};
     return key;
 }
 
 int read_report(zm_key *key, int report_type, int report_number, uint8_t *buffer, int size) {
+    if (inherited(key)) return refuse(ZM_USB_OTHER_PROCESS);
     if (size <= 0 || size > kReportSize) return fail(ZM_ERR_WRONG_SIZE);
     return judged(usb::read(key->device, report_type, report_number, buffer, size), size);
 }
 
 int write_report(zm_key *key, int report_type, int report_number, const uint8_t *buffer, int size) {
+    if (inherited(key)) return refuse(ZM_USB_OTHER_PROCESS);
     if (size <= 0 || size > kReportSize) return fail(ZM_ERR_WRONG_SIZE);
     return judged(usb::write(key->device, report_type, report_number, buffer, size), size);
 }
@@ -107,6 +122,7 @@ int write_report(zm_key *key, int report_type, int report_number, const uint8_t 
 int close_key(zm_key *key) { return close_device(key) ? 1 : fail(ZM_ERR_USB); }
 
 int key_ids(zm_key *key, int *vendor_id, int *product_id) {
+    if (inherited(key)) return refuse(ZM_USB_OTHER_PROCESS);
     int vendor = key->vendor_id;
     int product = key->product_id;
     if (!usb::ids(key->device, &vendor, &product)) return fail(ZM_ERR_USB);

@@ -8,12 +8,13 @@
 
 namespace {
 
-// What one token says, opened without waiting for another holder.
-void ask(const zm::usb::entry &token, zm_key_info *info) {
+// What one token says, opened without waiting for another holder: false
+// when a cancel ended an exchange with it, which leaves its answer unknown.
+bool ask(const zm::usb::entry &token, zm_key_info *info) {
     int why = ZM_KEY_NO_ANSWER;
     zm_key *key = zm::open_listed(token, zm::kNoWait, &why);
     info->state = why;
-    if (key == nullptr) return;
+    if (key == nullptr) return true;  // an open that waits for nothing
     zm_status status;
     if (zm::idle_status(key, &status)) {
         info->state = ZM_KEY_READY;
@@ -26,7 +27,10 @@ void ask(const zm::usb::entry &token, zm_key_info *info) {
             info->serial = serial;
         }
     }
+    // Either read failed unless the serial came, and so set zm_errno.
+    const bool answered = info->has_serial == 1 || zm_errno != ZM_ERR_CANCELLED;
     zm_close_key(key);
+    return answered;
 }
 
 // The tokens that could not be asked at first, by where they are: a later
@@ -116,6 +120,10 @@ namespace zm {
 
 zm_key *open_serial(unsigned int serial, const wait_limit &limit) {
     open_failure::forget();
+    if (cancel_requested()) {
+        zm::fail(ZM_ERR_CANCELLED);
+        return nullptr;
+    }
     const int entry_errno = zm_errno;
     search s{serial, limit, pass::every_token, nullptr, 0, {}, {}, false, nullptr};
     if (!walk_families(&s, pass::every_token)) return nullptr;
@@ -153,10 +161,13 @@ extern "C" {
 int zm_list_keys(zm_key_info *keys, unsigned int capacity, unsigned int *count) {
     const int entry_errno = zm_errno;
     if (keys == nullptr) capacity = 0;
+    // Only the records filled ask a token anything, and may wait.
+    if (capacity > 0 && zm::cancel_requested()) return zm::fail(ZM_ERR_CANCELLED);
     unsigned int found = 0;
+    bool cancelled = false;
     zm::token_walk tokens(zm::token_walk::unreadable::usb_error);
-    while (tokens.next_family()) {
-        for (size_t nth = 0; nth < tokens.count(); ++nth) {
+    while (!cancelled && tokens.next_family()) {
+        for (size_t nth = 0; nth < tokens.count() && !cancelled; ++nth) {
             if (found++ >= capacity) continue;
             const zm::usb::entry &token = tokens.token(nth);
             zm_key_info &info = keys[found - 1];
@@ -166,10 +177,12 @@ int zm_list_keys(zm_key_info *keys, unsigned int capacity, unsigned int *count) 
             info.product_id = token.product_id;
             info.index = tokens.index_of(nth);
             std::memcpy(info.location, token.location, sizeof info.location);
-            ask(token, &info);
+            cancelled = !ask(token, &info);
         }
     }
     if (tokens.failed()) return 0;
+    // A list with a token's answer missing is no list.
+    if (cancelled) return zm::fail(ZM_ERR_CANCELLED);
     *count = found;
     // The tokens' own failures are told by their states.
     zm_errno = entry_errno;

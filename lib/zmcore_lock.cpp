@@ -17,6 +17,7 @@
 #include <sys/sysmacros.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
@@ -46,31 +47,37 @@ unsigned int pause_after(uint64_t waited) {
                                                : kFirstPollMs - static_cast<unsigned int>(steps);
 }
 
-// The files this process holds locked, so that a second open here is told
-// from another program's hold. Copied into a child by fork(), where the
-// pid tells they are not the child's own.
+// The files this process holds locked, and the thread that took each, so
+// that a second open by that thread, which would wait for itself, is told
+// from another's hold: another thread of this process waits as another
+// program does, since flock locks of two open files exclude each other
+// within one process too. Copied into a child by fork(), where the pid
+// tells they are not the child's own.
 struct held_file {
     dev_t device;
     ino_t inode;
     pid_t pid;
+    pthread_t thread;
 };
 std::mutex held_mutex;
 std::array<held_file, usb::kMostDevices> held{};
 size_t held_count = 0;
 
-bool held_here(const struct stat &file) {
+bool held_by_this_thread(const struct stat &file) {
     const std::lock_guard<std::mutex> guard(held_mutex);
     const pid_t self = getpid();
+    const pthread_t thread = pthread_self();
     return std::any_of(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(held_count),
                        [&](const held_file &h) {
-                           return h.pid == self && h.device == file.st_dev &&
-                                  h.inode == file.st_ino;
+                           return h.pid == self && pthread_equal(h.thread, thread) != 0 &&
+                                  h.device == file.st_dev && h.inode == file.st_ino;
                        });
 }
 
 void note_held(const struct stat &file) {
     const std::lock_guard<std::mutex> guard(held_mutex);
-    if (held_count < held.size()) held[held_count++] = {file.st_dev, file.st_ino, getpid()};
+    if (held_count < held.size())
+        held[held_count++] = {file.st_dev, file.st_ino, getpid(), pthread_self()};
 }
 
 void forget_held(int fd) {
@@ -190,7 +197,7 @@ lock_result lock_token(const char *location, const char *node, const wait_limit 
         close(file);
         return lock_result::unlockable;
     }
-    if (held_here(about)) {
+    if (held_by_this_thread(about)) {
         close(file);
         return lock_result::open_here;
     }

@@ -45,7 +45,8 @@ void real_sleep(unsigned int ms) {
 sleep_hook current = real_sleep;
 // The time a test's hook has slept: the clock of the waits while it sleeps
 // for them, so that their bounds are counted in the sleeps it records.
-uint64_t hooked_ms = 0;
+// Atomic for tests whose threads wait at once.
+std::atomic<uint64_t> hooked_ms{0};
 
 }  // namespace
 
@@ -59,12 +60,12 @@ sleep_hook set_sleep_hook(sleep_hook hook) {
 bool sleep_ms(unsigned int ms) {
     if (cancel_requested()) return false;
     current(ms);
-    if (current != real_sleep) hooked_ms += ms;
+    if (current != real_sleep) hooked_ms.fetch_add(ms, std::memory_order_relaxed);
     return !cancel_requested();
 }
 
 uint64_t now_ms() {
-    if (current != real_sleep) return hooked_ms;
+    if (current != real_sleep) return hooked_ms.load(std::memory_order_relaxed);
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000u +

@@ -38,6 +38,18 @@ int main(void) {
               ZM_CAPABILITIES_MIN_SIZE == 15,
           "response buffer sizes");
 
+    {
+        zm_cancel_scope *scope = zm_cancel_scope_new();
+        check(scope != NULL && zm_cancel_scope_enter(scope) == NULL, "a scope, entered");
+        zm_cancel_scope_cancel(scope);
+        zm_cancel_scope_clear(scope);
+        check(zm_cancel_scope_enter(NULL) == scope, "the scope, left");
+        zm_cancel_scope_free(scope);
+    }
+    check(strcmp(zm_strerror(ZM_ERR_NOT_IDLE), "token stays in an earlier exchange") == 0 &&
+              zm_strerror(ZM_ERR_NOT_IDLE + 1) == NULL,
+          "error texts end at ZM_ERR_NOT_IDLE");
+
     zemro_modhex_encode(text, bytes, 5);
     check(strcmp(text, "cccbivjcvv") == 0, "modhex encode");
     check(zemro_crc16((const uint8_t *)"123456789", 9) == 0x6F91, "crc16");

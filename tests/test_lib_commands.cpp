@@ -2,6 +2,7 @@
 #include "token_fixture.h"
 
 #include <array>
+#include <climits>
 #include <cstring>
 #include <functional>
 
@@ -109,6 +110,73 @@ TEST_F(Commands, ChallengeWaitsForATouchOnlyWhenAllowed) {
     EXPECT_EQ(zm_challenge_response(key_, ZM_CMD_CHALLENGE16_2, 1, 1, challenge, response.size(),
                                     response.data()),
               1);
+}
+
+// The caller's bound on the wait for a touch counts from the token's
+// request, in the sleeps between polls: a bound that runs out is a timeout
+// after the reset report, which leaves the token idle for the next
+// exchange. The bound is capped at the library's own extension; 0 is
+// may_block 0.
+TEST_F(Commands, ChallengeWaitBoundsTheWaitForATouch) {
+    start({"--touch=forever", "--serial=31"});
+    const uint8_t challenge[] = {1};
+    std::array<uint8_t, ZM_CHALLENGE20_MIN_SIZE> response;
+    auto slept_for = [&](unsigned int bound) {
+        SCOPED_TRACE(bound);
+        sleeps().clear();
+        EXPECT_EQ(zm_challenge_response_wait(key_, ZM_CMD_CHALLENGE20_1, bound, 1, challenge,
+                                             response.size(), response.data()),
+                  0);
+        EXPECT_EQ(zm_errno, bound == 0 ? ZM_ERR_WOULD_BLOCK : ZM_ERR_TIMEOUT);
+        EXPECT_EQ(written().back(), kReset);
+        const unsigned long waited = slept();
+        uint32_t serial = 0;
+        EXPECT_EQ(zm_get_serial(key_, 1, 0, &serial), 1);
+        EXPECT_EQ(serial, 31u);
+        return waited;
+    };
+    const unsigned long refused = slept_for(0);  // up to the poll that saw the request
+    EXPECT_EQ(slept_for(300), refused + 300);
+    EXPECT_EQ(slept_for(700), refused + 700);
+    EXPECT_EQ(slept_for(UINT_MAX), refused + ZM_TOUCH_EXTENSION_MS);
+}
+
+TEST_F(Commands, ChallengeWaitAnswersATouchWithinItsBound) {
+    start({"--touch=3"});
+    const uint8_t challenge[] = {1};
+    std::array<uint8_t, ZM_CHALLENGE20_MIN_SIZE> waited;
+    std::array<uint8_t, ZM_CHALLENGE20_MIN_SIZE> blocked;
+    ASSERT_EQ(zm_challenge_response_wait(key_, ZM_CMD_CHALLENGE20_1, 1000, 1, challenge,
+                                         waited.size(), waited.data()),
+              1);
+    ASSERT_EQ(zm_challenge_response(key_, ZM_CMD_CHALLENGE20_1, 1, 1, challenge, blocked.size(),
+                                    blocked.data()),
+              1);
+    EXPECT_EQ(waited, blocked);
+    // Three polls of touch take more than one millisecond.
+    EXPECT_EQ(zm_challenge_response_wait(key_, ZM_CMD_CHALLENGE20_1, 1, 1, challenge, waited.size(),
+                                         waited.data()),
+              0);
+    EXPECT_EQ(zm_errno, ZM_ERR_TIMEOUT);
+}
+
+// The frame carries no length: a challenge's trailing zero bytes never
+// reach the token.
+TEST_F(Commands, TrailingZerosOfAChallengeMakeNoDifference) {
+    start({});
+    const uint8_t challenge[] = {1, 0, 0};
+    std::array<uint8_t, ZM_CHALLENGE20_MIN_SIZE> one;
+    std::array<uint8_t, ZM_CHALLENGE20_MIN_SIZE> three;
+    ASSERT_EQ(
+        zm_challenge_response(key_, ZM_CMD_CHALLENGE20_1, 0, 1, challenge, one.size(), one.data()),
+        1);
+    const auto frame = written();
+    bus_->clear_log();
+    ASSERT_EQ(zm_challenge_response(key_, ZM_CMD_CHALLENGE20_1, 0, 3, challenge, three.size(),
+                                    three.data()),
+              1);
+    EXPECT_EQ(written(), frame);
+    EXPECT_EQ(one, three);
 }
 
 TEST_F(Commands, RefusedBeforeAnythingIsSent) {

@@ -133,4 +133,24 @@ TEST_F(ScriptedUsb, FailingDescriptorReadOfAnOpenKeyKeepsTheLastResult) {
     EXPECT_EQ(zm_close_key(key), 1);
 }
 
+// The open's idle check judges the state byte's flags alone: its sequence
+// bits number a response's chunks, which always come with response-ready,
+// so a token that shows them without a flag is idle and opens as it is,
+// after its status read alone.
+TEST_F(ScriptedUsb, SequenceBitsWithoutAFlagAreNoExchangeAtTheOpen) {
+    const scripted::Bus bus{.devices = {{ZM_PRIMARY_VENDOR_ID, kTokenProduct, 0}}};
+    for (const uint8_t state : {0x05, 0x1F}) {
+        SCOPED_TRACE(state);
+        const uint8_t script[] = {0x00, 0, 3, 4, 0, 5, 0, 0, state};
+        scripted::load(bus, script, sizeof script);
+        ASSERT_EQ(zm_init(), 1);
+        zm_key *key = zm_open_key(0);
+        ASSERT_NE(key, nullptr) << zm_strerror(zm_errno);
+        ASSERT_EQ(scripted::transfers().size(), 1u);  // no reset report
+        EXPECT_TRUE(scripted::transfers()[0].in);
+        EXPECT_EQ(zm_close_key(key), 1);
+        EXPECT_EQ(zm_release(), 1);
+    }
+}
+
 }  // namespace

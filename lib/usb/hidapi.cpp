@@ -27,8 +27,8 @@ namespace {
 // The last failure's text, converted from hidapi's wide characters.
 constexpr char kNoText[] = "Success (no error)";
 constexpr char kNoReason[] = "hidapi gave no reason";
-std::array<char, 256> last_error{};
-bool forgotten = false;
+thread_local std::array<char, 256> last_error{};  // per thread, as the core's kept text
+thread_local bool forgotten = false;
 constexpr uint32_t kReplacement = 0xFFFD;
 
 constexpr int kInterface = 0;
@@ -282,6 +282,10 @@ bool close(zm_usb_device *device) {
     hid_close(device_of(device));
     return true;
 }
+
+// hidapi gives nothing back at a close either: its close closes the node
+// and frees the device.
+void drop(zm_usb_device *device) { hid_close(device_of(device)); }
 
 int read(zm_usb_device *device, int /*report_type*/, int report_number, uint8_t *buffer,
          int size) {

@@ -19,7 +19,8 @@ namespace zm::usb {
 namespace {
 
 libusb_context *usb_ctx = nullptr;
-int kept = 0;
+// Per thread, as the core's kept text is: each thread is told its own results.
+thread_local int kept = 0;
 // What forget_result leaves: no libusb result, nor count, is this.
 constexpr int kForgotten = INT_MIN;
 
@@ -197,6 +198,11 @@ bool close(zm_usb_device *device) {
     kept = attached;
     return false;
 }
+
+// In a child of fork, libusb may do no more than close: closing the file
+// copy neither releases the claim nor touches the driver, which go with
+// the last close of the open file, the parent's.
+void drop(zm_usb_device *device) { libusb_close(handle_of(device)); }
 
 int read(zm_usb_device *device, int report_type, int report_number, uint8_t *buffer, int size) {
     return transfer(device, kInterfaceToHost, kHidGetReport, report_type, report_number, buffer,

@@ -8,8 +8,11 @@
 // failure means to the caller (zm_errno). No function here sets zm_errno.
 //
 // "Keeps its result": the backend remembers the stack's result, in its own
-// encoding, for error_text. Each contract says what it keeps. One thread at
-// a time.
+// encoding, for error_text: the calling thread's own result, as the core
+// keeps its texts per thread. Each contract says what it keeps. Threads may
+// call at once, each on devices of its own (start and stop apart), as far
+// as the stack allows: libusb does; hidapi keeps its last failure of an open
+// or a list process-wide, so two of those may not run at once.
 #ifndef ZM_USB_H
 #define ZM_USB_H
 
@@ -89,6 +92,11 @@ zm_usb_device *open(const entry &device, bool *no_access);
 // could not be put back (none to put back, or a device that is gone, is
 // success).
 bool close(zm_usb_device *device);
+// Drops this process's copy of a device that another process opened (the
+// parent of a fork): closes the stack's handle and frees it, giving nothing
+// back (no claim released, no driver attached), since the device, shared
+// through the open file, is still the other process's. Keeps nothing.
+void drop(zm_usb_device *device);
 // Moves one report of size bytes (1 to 8) from the device: report_type 3
 // is the feature report. The number of bytes that came (0 to size: buffer
 // holds them, and nothing is promised of the rest), or -1 when the stack
