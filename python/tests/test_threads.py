@@ -5,8 +5,10 @@ from __future__ import annotations
 
 import hashlib
 import hmac
+import os
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -152,3 +154,38 @@ def test_a_touch_wait_holds_up_no_other_key(emu: Emulator) -> None:
 def test_wait_must_be_seconds(wait: object, error: type[Exception]) -> None:
     with pytest.raises(error):  # before the library is asked anything
         zemro.open_key(wait=wait)  # type: ignore[arg-type]
+
+
+def listed_during_an_open() -> list[list[object]]:
+    """Thread A opens the token, which is plugged in only after thread B has
+    started a list, and holds it until B is done; what B listed (serial and
+    state of each token)."""
+    listed: list[list[object]] = []
+    done = threading.Event()
+
+    def open_late() -> None:
+        with zemro.open_key(wait=10.0):
+            done.wait()
+
+    def list_all() -> None:
+        listed.extend([k.serial, k.state.value] for k in zemro.list_keys())
+        done.set()
+
+    a = threading.Thread(target=open_late)
+    a.start()
+    time.sleep(0.3)  # A is in its wait; the list starts long before the token comes
+    b = threading.Thread(target=list_all)
+    b.start()
+    a.join()
+    b.join()
+    return listed
+
+
+def test_a_hidapi_build_takes_opens_and_lists_in_turn(emu: Emulator) -> None:
+    # hidapi keeps the failure of its last open or list process-wide, so
+    # over it the list waits for the open (and finds the token held by it);
+    # over libusb it runs at once, before the token is there.
+    listed = emu.run(["--token", "--serial=7", "--plug-at=1500"], listed_during_an_open)
+    cache = Path(os.environ["ZEMRO_LIBRARY"]).resolve().parent.parent / "CMakeCache.txt"
+    hidapi = "ZM_USB_BACKEND:STRING=hidapi\n" in cache.read_text()
+    assert listed == ([[None, "busy"]] if hidapi else [])

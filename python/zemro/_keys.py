@@ -7,8 +7,8 @@ and is held for no call that waits. The library is started (zm_init) by the
 first list or open and stopped (zm_release) as soon as no key is open and no
 list or open is under way.
 
-Every call that may wait (an open, a challenge) runs in a worker thread of
-its own, in a cancel scope of its own; the calling thread waits for it in
+Every call that may wait (an open, a challenge) runs in the calling
+thread's worker thread, in a cancel scope of its own; the calling thread waits for it in
 short slices, so that its signal handlers run: a KeyboardInterrupt (or any
 exception) raised there cancels the scope, which ends the wait within a few
 tens of milliseconds, and is raised once the worker is done. zm_errno is per
@@ -23,13 +23,15 @@ but not the tokens they hold: it never closes them.
 from __future__ import annotations
 
 import atexit
+import contextlib
 import ctypes
 import math
 import os
+import queue
 import threading
 import warnings
 import weakref
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from types import TracebackType
 from typing import TypeVar
 
@@ -51,6 +53,9 @@ _keys: weakref.WeakSet[Key] = weakref.WeakSet()  # open keys, marked inherited i
 # for an open). Freed only under the lock, so a cancel through it is safe.
 _scopes_lock = threading.Lock()
 _scopes: dict[int, Key | None] = {}
+# Taken for each open and list, with its waits, in a hidapi build alone.
+_opening = threading.Lock()
+_workers = threading.local()  # .worker: the calling thread's _Worker
 # How long the calling thread waits for a worker between checks for its
 # signals: a KeyboardInterrupt is raised within this much of its signal.
 _SLICE = 0.05
@@ -133,10 +138,43 @@ def _collect(handle: int) -> None:
     _drain()
 
 
+class _Worker:
+    """The thread that makes the library calls of one calling thread that
+    may wait, one at a time. One per calling thread, not one per call: the
+    library refuses at once a second open of a token by the thread that
+    holds it (another thread's open waits for it), and so does this
+    package for the thread that asks."""
+
+    def __init__(self, owner: threading.Thread) -> None:
+        self.owner = owner
+        self.jobs: queue.SimpleQueue[Callable[[], None]] = queue.SimpleQueue()
+        self.thread = threading.Thread(target=self._run, name=f"zemro calls of {owner.name}",
+                                       daemon=True)
+        self.thread.start()
+
+    def _run(self) -> None:
+        while True:
+            try:
+                job = self.jobs.get(timeout=1.0)
+            except queue.Empty:
+                if not self.owner.is_alive():
+                    return  # a job comes only from the owner
+                continue
+            job()
+            del job  # nothing of it kept alive while the thread waits
+
+
+def _worker() -> _Worker:
+    worker: _Worker | None = getattr(_workers, "worker", None)
+    if worker is None or not worker.thread.is_alive():
+        worker = _workers.worker = _Worker(threading.current_thread())
+    return worker
+
+
 def _waiting(call: Callable[[], _T], key: Key | None = None,
              undo: Callable[[_T], None] | None = None) -> _T:
-    """call() run in a worker thread in a cancel scope of its own (on key, for
-    Key.close to end), while this thread waits in slices. An exception here
+    """call() run by this thread's worker in a cancel scope of its own (on
+    key, for Key.close to end), while this thread waits in slices. An exception here
     cancels the scope and is raised once the worker is done; undo(result) is
     for a result the worker got all the same (a key opened as the cancel
     came)."""
@@ -144,8 +182,7 @@ def _waiting(call: Callable[[], _T], key: Key | None = None,
     if not scope:
         raise last_error()
     outcome: list[tuple[bool, object]] = []
-    # Not Thread.join: a KeyboardInterrupt inside it can leave the thread
-    # taken for ended while it still runs.
+    # Set by the job itself: the worker outlives it.
     finished = threading.Event()
 
     def work() -> None:
@@ -158,14 +195,13 @@ def _waiting(call: Callable[[], _T], key: Key | None = None,
             _lib.zm_cancel_scope_enter(previous)
             finished.set()
 
-    worker = threading.Thread(target=work, name="zemro wait", daemon=True)
     with _scopes_lock:
         _scopes[scope] = key
     try:
-        worker.start()
+        _worker().jobs.put(work)
     except BaseException:
-        # No thread to be had, or an interrupt while it started: should it
-        # run, it runs cancelled, in a scope never freed.
+        # No thread to be had, or an interrupt while it started: should the
+        # job run, it runs cancelled, in a scope never freed.
         _lib.zm_cancel_scope_cancel(scope)
         with _scopes_lock:
             del _scopes[scope]
@@ -226,8 +262,9 @@ def _at_exit() -> None:
 def _forked() -> None:
     """In the child of a fork: the keys are the parent's, and so are the
     locks that other threads of the parent held."""
-    global _shared, _scopes_lock, _started, _users
-    _shared, _scopes_lock = threading.Lock(), threading.Lock()
+    global _shared, _scopes_lock, _opening, _started, _users, _workers
+    _workers = threading.local()  # the parent's workers are not here
+    _shared, _scopes_lock, _opening = threading.Lock(), threading.Lock(), threading.Lock()
     _started, _users = False, 0
     _orphans.clear()
     _scopes.clear()
@@ -262,6 +299,11 @@ def list_keys() -> list[KeyInfo]:
     ZemroError when the USB layer cannot be read (no token is no error: the
     list is empty).
     """
+    with _turn():
+        return _listed()
+
+
+def _listed() -> list[KeyInfo]:
     capacity = 8
     _enter()
     try:
@@ -303,7 +345,9 @@ def open_key(index: int | None = None, serial: int | None = None,
     infinity too, is that), the open is tried again until the token is there
     and free or the time is up, and a token that another thread of this
     program holds is waited for too; without it the open tries once, and a
-    token that another program holds is waited for up to two seconds.
+    token that another program holds is waited for up to two seconds. Over
+    a library built on hidapi, the opens and lists of all threads take
+    turns, waits included.
     Raises NoKeyError when no token matches, BusyError when the token is
     held (by another program, or by an open Key of this one: "Token already
     open in this program"), NoAccessError when this user may not open it,
@@ -331,15 +375,26 @@ def open_key(index: int | None = None, serial: int | None = None,
             raise last_error(failed)
         return int(handle)
 
-    _enter()
-    try:
-        # An open that succeeded as the interrupt came is closed here, so
-        # the leave below is the one of that key.
-        handle = _waiting(opened, undo=_lib.zm_close_key)
-    except BaseException:
-        _leave()
-        raise
-    return Key(handle)
+    with _turn():
+        _enter()
+        try:
+            # An open that succeeded as the interrupt came is closed here, so
+            # the leave below is the one of that key.
+            handle = _waiting(opened, undo=_lib.zm_close_key)
+        except BaseException:
+            _leave()
+            raise
+        return Key(handle)
+
+
+@contextlib.contextmanager
+def _turn() -> Iterator[None]:
+    """Holds _opening in a hidapi build, whose opens and lists take turns."""
+    if not _native.HIDAPI:
+        yield
+        return
+    with _opening:
+        yield
 
 
 def cancel() -> None:

@@ -177,6 +177,9 @@ def _declare(lib: ctypes.CDLL) -> list[str]:
 
 
 lib = _load()
+# A hidapi build's opens and lists are called one thread at a time: hidapi
+# keeps the failure of the last one process-wide. Its handle reaches hidapi.
+HIDAPI = hasattr(lib, "hid_init")
 # zm_pbkdf2's pseudo-random function: the library's own HMAC-SHA1, called by
 # address, so no Python callback runs inside the derivation.
 _hmac_sha1_address = ctypes.cast(lib.zm_hmac_sha1, ctypes.c_void_p).value
