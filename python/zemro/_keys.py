@@ -2,17 +2,19 @@
 
 Each Key has a lock of its own for its calls, so a token that waits for a
 touch stalls only the calls on its own key. Nothing that other keys need is
-held across a wait: the package's one shared lock guards only its counts,
-and is held for no call that waits. The library is started (zm_init) by the
-first list or open and stopped (zm_release) as soon as no key is open and no
-list or open is under way.
+held across a wait: the package's shared lock guards only its counts, and
+is held for no call that waits (over a hidapi build the opens and lists
+take turns, waits included). The library is started (zm_init) by the first
+list or open and stopped (zm_release) as soon as no key is open and no list
+or open is under way.
 
 Every call that may wait (an open, a challenge) runs in the calling
-thread's worker thread, in a cancel scope of its own; the calling thread waits for it in
-short slices, so that its signal handlers run: a KeyboardInterrupt (or any
-exception) raised there cancels the scope, which ends the wait within a few
-tens of milliseconds, and is raised once the worker is done. zm_errno is per
-thread, so the worker reads it and builds the exception itself.
+thread's worker thread, in a cancel scope of its own; the calling thread
+waits for it in short slices, so that its signal handlers run: a
+KeyboardInterrupt (or any exception) raised there cancels the scope, which
+ends the wait within a few tens of milliseconds, and is raised once the
+worker is done. zm_errno is per thread, so the worker reads it and builds
+the exception itself.
 
 A key that is garbage-collected unclosed is closed then, or queued when the
 shared lock is taken and closed by whoever takes it next; keys still open at
