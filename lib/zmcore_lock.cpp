@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +63,10 @@ struct held_file {
 std::mutex held_mutex;
 std::array<held_file, usb::kMostDevices> held{};
 size_t held_count = 0;
+// Tokens taken by this process so far: /proc/locks names the process that
+// holds a token, not its thread, so a waiter sees a token change hands
+// between threads of this process by this count.
+std::atomic<unsigned long> taken_here{0};
 
 bool held_by_this_thread(const struct stat &file) {
     const std::lock_guard<std::mutex> guard(held_mutex);
@@ -78,6 +83,7 @@ void note_held(const struct stat &file) {
     const std::lock_guard<std::mutex> guard(held_mutex);
     if (held_count < held.size())
         held[held_count++] = {file.st_dev, file.st_ino, getpid(), pthread_self()};
+    taken_here.fetch_add(1, std::memory_order_relaxed);
 }
 
 void forget_held(int fd) {
@@ -162,6 +168,7 @@ lock_result wait_for(int file, const struct stat &about, const wait_limit &limit
     // then, and only by a wait that may go on.
     bool holder_known = false;
     long holder = 0;
+    unsigned long taken = 0;
     for (;;) {
         if (flock(file, LOCK_EX | LOCK_NB) == 0) return lock_result::taken;
         if (errno == EINTR) continue;
@@ -172,8 +179,12 @@ lock_result wait_for(int file, const struct stat &about, const wait_limit &limit
                                                (waited + pause_after(waited)) / kHolderCheckMs;
         if (limit.quiet_ms > 0 && look) {
             const long seen = holder_of(about);
-            if (holder_known && seen != holder) quiet_since = now;  // the token changed hands
+            const unsigned long taken_now = taken_here.load(std::memory_order_relaxed);
+            const bool among_threads = seen == getpid() && taken_now != taken;
+            if (holder_known && (seen != holder || among_threads))
+                quiet_since = now;  // the token changed hands
             holder = seen;
+            taken = taken_now;
             holder_known = true;
         }
         const uint64_t quiet_end = quiet_since + limit.quiet_ms;

@@ -17,7 +17,11 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -63,6 +67,34 @@ TEST_F(Threads, TokenHeldByAnotherThreadIsWaitedFor) {
     ASSERT_NE(got, nullptr) << zm_strerror(code) << ": " << zm_usb_strerror();
     EXPECT_EQ(closed_at_third_poll, nullptr);
     EXPECT_EQ(sleeps().size(), 3u);
+}
+
+// The bound of the wait counts from the last time the token changed hands
+// between threads too, which /proc/locks does not tell apart: here the
+// main thread's key gives way to a third thread's after 1.5 s of
+// (recorded) waiting, which lets go after 3 s; the waiting thread waits it
+// out.
+zm_key *first_key = nullptr;
+zm_key *second_key = nullptr;
+void hand_over_between_threads(unsigned int ms) {
+    TokenTest::sleeps().push_back(ms);
+    const unsigned long waited = TokenTest::slept();
+    if (waited >= 1500 && first_key != nullptr) {
+        zm_close_key(std::exchange(first_key, nullptr));
+        std::thread([] { second_key = zm_open_key(0); }).join();
+        EXPECT_NE(second_key, nullptr);
+    }
+    if (waited >= 3000 && second_key != nullptr) zm_close_key(std::exchange(second_key, nullptr));
+}
+
+TEST_F(Threads, BoundOfTheWaitCountsFromTheLastChangeOfHandsBetweenThreads) {
+    start({"--token"});
+    first_key = std::exchange(key_, nullptr);
+    zm::set_sleep_hook(hand_over_between_threads);
+    std::thread([this] { key_ = zm_open_key(0); }).join();
+    ASSERT_NE(key_, nullptr) << zm_usb_strerror();
+    EXPECT_GE(slept(), 3000u);
+    EXPECT_LT(slept(), 3000u + ZM_BUSY_WAIT_MS);
 }
 
 // Threads that take turns at one token, each with its own keys, all get it
@@ -237,6 +269,8 @@ TEST_F(Threads, PendingCancelFailsEveryCallThatMayWaitAndNoOther) {
         EXPECT_EQ(count, 2u);
         // Closing and stopping never wait.
         EXPECT_EQ(zm_close_key(std::exchange(key_, nullptr)), 1);
+        EXPECT_EQ(zm_release(), 1);
+        EXPECT_EQ(zm_init(), 1);  // for stop()'s release
         EXPECT_EQ(zm_cancel_scope_enter(nullptr), how == "scope" ? scope : nullptr);
         zm_cancel_scope_free(scope);
         stop();
