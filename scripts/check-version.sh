@@ -32,11 +32,18 @@ agree() {
 agree "debian/changelog" "$version" "$(dpkg-parsechangelog -l debian/changelog -S Version)"
 agree "debian/control's library package" "libzemro$major" \
   "$(sed -n 's/^Package: \(libzemro[0-9][0-9]*\)$/\1/p' debian/control)"
-# The development and the Python package depend on the library of their build.
+# The development package depends on the library of its build; the Python
+# package, built once for all architectures, on the library of its source,
+# which a binNMU of the library (version +bN) still is.
 while IFS= read -r dependency; do
-  agree "debian/control's dependency on the library" "libzemro$major (= \${binary:Version})" \
-    "$dependency"
-done < <(sed -n 's/^Depends: \(libzemro[^,]*\),.*/\1/p' debian/control)
+  expected="libzemro$major (= \${binary:Version})"
+  case $dependency in
+    *source:Version*)
+      expected="libzemro$major (>= \${source:Version}), libzemro$major (<< \${source:Version}.1~)" ;;
+  esac
+  agree "debian/control's dependency on the library" "$expected" "$dependency"
+done < <(sed -n 's/^Depends: \(libzemro[0-9]* ([^)]*)\(, libzemro[0-9]* ([^)]*)\)*\),.*/\1/p' \
+           debian/control)
 agree "the symbols file's name" "debian/libzemro$major.symbols" "$(ls debian/libzemro*.symbols)"
 agree "the symbols file's library" "libzemro.so.$major libzemro$major #MINVER#" \
   "$(head -1 debian/libzemro*.symbols)"

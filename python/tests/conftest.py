@@ -32,6 +32,9 @@ HOLD_KEY = os.environ.get("ZM_HOLD_KEY", str(BUILD / "tests" / "zm_hold_key"))
 
 import zemro  # noqa: E402  (after ZEMRO_LIBRARY is set)
 
+# The children's environment: the package and the test modules importable.
+ENV = dict(os.environ, PYTHONPATH=os.pathsep.join([str(SOURCE), str(TESTS)]))
+
 
 def _raise_again(raised: dict[str, Any]) -> None:
     info = None
@@ -50,11 +53,11 @@ def _raise_again(raised: dict[str, Any]) -> None:
 class Emulator:
     """Runs test functions under zmemu."""
 
-    def run(self, options: list[str], function: Callable[..., Any], *arguments: Any,
-            stats: Path | None = None) -> Any:
-        """function(*arguments) run under `zmemu OPTIONS`; its result, or its
-        exception raised here. Every token gets a kernel driver bound, as on
-        a real system (a hidapi build needs one to find the token at all)."""
+    def words(self, options: list[str], function: Callable[..., Any], *arguments: Any,
+              stats: Path | None = None) -> list[str]:
+        """The command that runs function(*arguments) under `zmemu OPTIONS`.
+        Every token gets a kernel driver bound, as on a real system (a hidapi
+        build needs one to find the token at all)."""
         words = [ZMEMU]
         if stats is not None:
             words.append(f"--stats={stats}")
@@ -62,14 +65,37 @@ class Emulator:
             words.append(option)
             if option.startswith("--token"):
                 words.append("--kernel-driver")
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(SOURCE), str(TESTS)]))
         target = f"{function.__module__}:{function.__name__}"
-        words += ["--", sys.executable, str(TESTS / "child.py"), target, json.dumps(arguments)]
-        done = subprocess.run(words, env=env, capture_output=True, text=True, timeout=60)
-        assert done.returncode == 0 and done.stdout, (
-            f"{' '.join(words[:-4])} ... {target} ended {done.returncode}:\n"
-            f"{done.stdout}{done.stderr}")
-        result = json.loads(done.stdout.splitlines()[-1])
+        return words + ["--", sys.executable, str(TESTS / "child.py"), target,
+                        json.dumps(arguments)]
+
+    def start(self, options: list[str], function: Callable[..., Any],
+              *arguments: Any) -> subprocess.Popen[str]:
+        """function(*arguments) started under `zmemu OPTIONS`, its standard
+        output a pipe line by line; finish() takes its result."""
+        return subprocess.Popen(self.words(options, function, *arguments), env=ENV,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                bufsize=1)
+
+    def finish(self, process: subprocess.Popen[str]) -> Any:
+        """The result of a function started by start(), or its exception
+        raised here."""
+        out, err = process.communicate(timeout=60)
+        return self._result(process.args, process.returncode, out, err)  # type: ignore[arg-type]
+
+    def run(self, options: list[str], function: Callable[..., Any], *arguments: Any,
+            stats: Path | None = None) -> Any:
+        """function(*arguments) run under `zmemu OPTIONS`; its result, or its
+        exception raised here."""
+        words = self.words(options, function, *arguments, stats=stats)
+        done = subprocess.run(words, env=ENV, capture_output=True, text=True, timeout=60)
+        return self._result(words, done.returncode, done.stdout, done.stderr)
+
+    @staticmethod
+    def _result(words: list[str], status: int, out: str, err: str) -> Any:
+        assert status == 0 and out, (
+            f"{' '.join(words[:-4])} ... {words[-2]} ended {status}:\n{out}{err}")
+        result = json.loads(out.splitlines()[-1])
         if "raised" in result:
             _raise_again(result["raised"])
         return result["value"]

@@ -5,7 +5,9 @@ from __future__ import annotations
 
 import hashlib
 import hmac
+import array
 import subprocess
+import warnings
 from typing import Any
 
 import pytest
@@ -75,12 +77,21 @@ def test_a_touch_not_allowed_raises(emu: Emulator) -> None:
 
 
 def refusals() -> list[str]:
-    """The errors of calls refused before anything reaches the token."""
+    """The errors of calls refused before anything reaches the token (or is
+    allocated for it)."""
     calls: list[Any] = [
         lambda key: key.challenge_response(bytes(65)),
+        lambda key: key.challenge_response(memoryview(array.array("I", range(17)))),
+        lambda key: key.challenge_response(5),
+        lambda key: key.challenge_response(10**9),
+        lambda key: key.challenge_response("text"),
         lambda key: key.challenge_response(b"x", slot=3),
+        lambda key: key.challenge_response(b"x", slot=True),
+        lambda key: key.challenge_response(b"x", slot=1.0),
         lambda key: key.challenge_response(b"x", size=32),
+        lambda key: key.challenge_response(b"x", size=True),
         lambda key: key.slot_programmed(0),
+        lambda key: key.slot_programmed(True),
     ]
     seen = []
     with zemro.open_key() as key:
@@ -88,11 +99,40 @@ def refusals() -> list[str]:
             try:
                 call(key)
                 seen.append("accepted")
-            except ValueError as error:
+            except (TypeError, ValueError) as error:
                 seen.append(type(error).__name__)
         seen.append(str(key.serial))  # and the key still works
     return seen
 
 
-def test_bad_arguments_are_value_errors(emu: Emulator) -> None:
-    assert emu.run(["--token", "--serial=7"], refusals) == ["ValueError"] * 4 + ["7"]
+def test_bad_arguments_are_refused(emu: Emulator) -> None:
+    assert emu.run(["--token", "--serial=7"], refusals) == [
+        "ValueError", "ValueError", "TypeError", "TypeError", "TypeError",
+        "ValueError", "TypeError", "TypeError", "ValueError", "ValueError",
+        "ValueError", "TypeError", "7"]
+
+
+def bytes_like(challenge: str) -> list[object]:
+    """The answers to challenge as bytes, bytearray and memoryview, and the
+    warnings each gave."""
+    data = bytes.fromhex(challenge)
+    seen: list[object] = []
+    with zemro.open_key() as key:
+        for given in (data, bytearray(data), memoryview(data)):
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                seen.append(key.challenge_response(given).hex())
+            seen.append([str(w.message) for w in caught])
+    return seen
+
+
+# The frame carries no length: a challenge's trailing zero bytes never reach
+# the token, which the warning says.
+@pytest.mark.parametrize("challenge, warned", [
+    (b"\x01", []),
+    (b"\x01\x00", ["the challenge's trailing zero bytes never reach the token: "
+                   "it answers the challenge without them"]),
+])
+def test_bytes_like_challenges(emu: Emulator, challenge: bytes, warned: list[str]) -> None:
+    want = expected(DEFAULT_KEYS[2], b"\x01", 20).hex()
+    assert emu.run(["--token"], bytes_like, challenge.hex()) == [want, warned] * 3

@@ -91,6 +91,9 @@ NEVER = ["--token", "--serial=7", "--plug-at=600000"]
     (LATE, {"index": 0, "wait": 5.0}, 7),
     (["--token=secondary", "--serial=9"], {"index": 0}, 9),
     (["--token", "--serial=7"], {"serial": 7, "wait": 0}, 7),
+    # Past what the library's milliseconds hold: as long as they can.
+    (["--token", "--serial=7"], {"serial": 7, "wait": 1e300}, 7),
+    (["--token", "--serial=7"], {"index": 0, "wait": float("inf")}, 7),
 ])
 def test_open(emu: Emulator, options: list[str], how: dict[str, Any], serial: int) -> None:
     assert emu.run(options, serial_of, how) == serial
@@ -158,8 +161,6 @@ def test_a_token_held_by_another_program_is_busy(emu: Emulator, how: dict[str, A
 def test_index_or_serial_not_both() -> None:
     with pytest.raises(ValueError):
         zemro.open_key(index=0, serial=7)
-    with pytest.raises(ValueError):
-        zemro.open_key(wait=-1.0)
 
 
 def closed_by_block() -> dict[str, Any]:

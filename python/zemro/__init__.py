@@ -4,14 +4,17 @@ Lists the tokens plugged in, opens one, reads its facts (serial number,
 firmware version, status, USB ids, capabilities) and runs its
 challenge-response, over the installed libzemro.so.1 (or the file that the
 environment variable ZEMRO_LIBRARY names). Importing fails with ImportError
-when that library cannot be loaded or is older than 1.19.0.
+when that library cannot be loaded, is no libzemro, or is older than 1.20.0.
 
     >>> import zemro
     >>> with zemro.open_key(serial=1234567) as key:
     ...     key.version
     (3, 4, 0)
 
-Threads may share the package: its calls into the library take turns.
+Threads may share the package and its keys: the calls on one key take
+turns, and a wait on one token (for a touch, say) holds up no other.
+Ctrl-C (KeyboardInterrupt) ends every wait of the package, leaving no token
+held by a half-done open and no token waiting for a touch.
 """
 
 from ._codec import modhex_decode, modhex_encode, pbkdf2_hmac_sha1

@@ -45,7 +45,7 @@ class ZemroTimeoutError(ZemroError, TimeoutError):
 
 
 class CancelledError(ZemroError):
-    """cancel() ended the wait."""
+    """cancel(), or the key's close() in another thread, ended the wait."""
 
 
 _BY_CODE: dict[int, type[ZemroError]] = {

@@ -14,15 +14,17 @@ import re
 
 SONAME = "libzemro.so.1"
 LIBRARY_VARIABLE = "ZEMRO_LIBRARY"
-# zm_library_version came with 1.19.0, so an older library cannot even say
-# what it is; the waiting opens and zm_open_failure, used here, came with it.
-MINIMUM_VERSION = (1, 19, 0)
+# The cancel scopes and the touch wait that the caller bounds came with
+# 1.20.0 (zm_library_version with 1.19.0: an older library cannot even say
+# what it is).
+MINIMUM_VERSION = (1, 20, 0)
 
 ZM_ERR_USB = 1
 ZM_ERR_TIMEOUT = 4
 ZM_ERR_NO_KEY = 5
 ZM_ERR_WOULD_BLOCK = 11
 ZM_ERR_CANCELLED = 15
+ZM_ERR_NO_MEMORY = 7
 
 ZM_KEY_READY = 0
 ZM_KEY_BUSY = 1
@@ -33,6 +35,8 @@ ZM_FAMILY_PRIMARY = 1
 
 ZM_TOUCH_SLOT1_PROGRAMMED = 0x01
 ZM_TOUCH_SLOT2_PROGRAMMED = 0x02
+
+ZM_TOUCH_EXTENSION_MS = 256000
 
 ZM_CMD_CHALLENGE16_1 = 0x20
 ZM_CMD_CHALLENGE16_2 = 0x28
@@ -95,23 +99,27 @@ def _load() -> ctypes.CDLL:
     except OSError as error:
         raise ImportError(f"zemro: cannot load {name}: {error}") from error
     wanted = ".".join(map(str, MINIMUM_VERSION))
-    try:
-        version_function = lib.zm_library_version
-    except AttributeError:
+    if not hasattr(lib, "zm_library_version"):
+        if not hasattr(lib, "zm_init"):
+            raise ImportError(f"zemro: {name} is no libzemro (it has no zm_init)")
         raise ImportError(
-            f"zemro: {name} is older than libzemro {wanted} (it has no zm_library_version)"
-        ) from None
+            f"zemro: {name} is older than libzemro {wanted} (it has no zm_library_version)")
+    version_function = lib.zm_library_version
     version_function.argtypes = []
     version_function.restype = ctypes.c_char_p
     found = (version_function() or b"").decode("ascii", "replace")
     version = _version_tuple(found)
     if version is None or version < MINIMUM_VERSION:
         raise ImportError(f"zemro: {name} is libzemro {found!r}; zemro needs {wanted} or newer")
-    _declare(lib)
+    missing = _declare(lib)
+    if missing:
+        raise ImportError(f"zemro: {name} says it is libzemro {found} but lacks "
+                          f"{', '.join(missing)}")
     return lib
 
 
-def _declare(lib: ctypes.CDLL) -> None:
+def _declare(lib: ctypes.CDLL) -> list[str]:
+    """Types every function the package calls; returns the names missing."""
     c_int, c_uint, c_void_p = ctypes.c_int, ctypes.c_uint, ctypes.c_void_p
     c_char_p, c_size_t = ctypes.c_char_p, ctypes.c_size_t
     info_p = ctypes.POINTER(KeyInfoStruct)
@@ -130,6 +138,11 @@ def _declare(lib: ctypes.CDLL) -> None:
         ("zm_close_key", [c_void_p], c_int),
         ("zm_cancel", [], None),
         ("zm_clear_cancel", [], None),
+        ("zm_cancel_scope_new", [], c_void_p),
+        ("zm_cancel_scope_free", [c_void_p], None),
+        ("zm_cancel_scope_enter", [c_void_p], c_void_p),
+        ("zm_cancel_scope_cancel", [c_void_p], None),
+        ("zm_cancel_scope_clear", [c_void_p], None),
         ("zmds_alloc", [], c_void_p),
         ("zmds_free", [c_void_p], None),
         ("zm_get_status", [c_void_p, c_void_p], c_int),
@@ -143,21 +156,30 @@ def _declare(lib: ctypes.CDLL) -> None:
         ("zm_get_key_vid_pid", [c_void_p, ctypes.POINTER(c_int), ctypes.POINTER(c_int)], c_int),
         ("zm_get_capabilities", [c_void_p, ctypes.c_uint8, ctypes.c_uint32, _u8p,
                                  ctypes.POINTER(c_uint)], c_int),
-        ("zm_challenge_response", [c_void_p, ctypes.c_uint8, c_int, c_uint, c_char_p,
-                                   c_uint, _u8p], c_int),
+        ("zm_challenge_response_wait", [c_void_p, ctypes.c_uint8, c_uint, c_uint, c_char_p,
+                                        c_uint, _u8p], c_int),
         ("zemro_modhex_encode", [c_char_p, c_char_p, c_size_t], None),
         ("zemro_modhex_decode", [c_char_p, c_char_p, c_size_t], None),
         ("zemro_modhex_p", [c_char_p], c_int),
         ("zm_pbkdf2", [c_char_p, c_char_p, c_size_t, c_uint, c_char_p, c_size_t,
                        ctypes.POINTER(PrfDescStruct)], c_int),
     ]
+    missing = [name for name, _, _ in table if not hasattr(lib, name)]
+    # zm_hmac_sha1 is called by address only, through HMAC_SHA1_PRF.
+    missing += [] if hasattr(lib, "zm_hmac_sha1") else ["zm_hmac_sha1"]
+    if missing:
+        return missing
     for name, argtypes, restype in table:
         function = getattr(lib, name)
         function.argtypes = argtypes
         function.restype = restype
+    return []
 
 
 lib = _load()
+# A hidapi build's opens and lists are called one thread at a time: hidapi
+# keeps the failure of the last one process-wide. Its handle reaches hidapi.
+HIDAPI = hasattr(lib, "hid_init")
 # zm_pbkdf2's pseudo-random function: the library's own HMAC-SHA1, called by
 # address, so no Python callback runs inside the derivation.
 _hmac_sha1_address = ctypes.cast(lib.zm_hmac_sha1, ctypes.c_void_p).value
