@@ -2,9 +2,10 @@
 # The version is said once, in CMakeLists.txt's project(); everything that
 # repeats it must agree: the Debian changelog (and so every package), the
 # packages' library name, their dependencies on it and the symbols file,
-# the SONAME, the ABI baseline's name, the version line zminfo prints, the
-# tests' copy of that line, the Python package's version and the README's
-# find_package example.
+# the SONAME, the ABI baseline's name, the version line zminfo prints, its
+# page and the tests' copy of it, the Python package's version and the
+# README's find_package example and package build. The README's Python
+# section names the oldest library the package takes, as the package does.
 #   scripts/check-version.sh [BUILD_DIR]   (default: the project's build/)
 # BUILD_DIR must hold a built zemro and zminfo. Prints each disagreement
 # and ends with a non-zero status when there is one.
@@ -53,6 +54,15 @@ agree "the built library's SONAME" "libzemro.so.$major" \
   "$(readelf -d "$build/lib/libzemro.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
 agree "the built library's file" "libzemro.so.$version" "$(readlink "$build/lib/libzemro.so.$major")"
 agree "zminfo -V" "$version" "$("$build/tool/zminfo" -V 2>&1 || true)"  # on standard error
+agree "zminfo(1)'s -V" "$version" \
+  "$(sed -n '/^\.It Fl V$/,/^\.It/s/^\.Dq \([0-9.]*\) ,$/\1/p' doc/zminfo.1)"
+agree "README's package build" "/tmp/zemro-$version" \
+  "$(grep -o '/tmp/zemro-[0-9.]*' README.md | sort -u | paste -sd' ')"
+# Not the project's version: the oldest library the Python package takes.
+needed=$(sed -n 's/^MINIMUM_VERSION = (\([0-9]*\), \([0-9]*\), \([0-9]*\))$/\1.\2.\3/p' \
+  python/zemro/_native.py)
+agree "README's library needed by the Python package" "$needed or newer" \
+  "$(grep -o '[0-9.]* or newer, through' README.md | sed 's/, through//')"
 agree "tests/expected_usage.h" "$version" \
   "$(sed -n 's/^inline const std::string kVersionLine = "\([^"]*\)\\n";$/\1/p' tests/expected_usage.h)"
 agree "python/pyproject.toml" "$version" "$(sed -n 's/^version = "\(.*\)"$/\1/p' python/pyproject.toml)"
