@@ -28,16 +28,6 @@ namespace {
 using zmemu::Op;
 using zmemu::Report;
 
-// Takes the token's lock as another program would: with an open file of
-// its own, which this process's keys know nothing of. -1 on failure.
-int lock_as_another_program(const std::string &location) {
-    const int fd =
-        open(("/sys/bus/usb/devices/" + location).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-    if (fd >= 0) close(fd);
-    return -1;
-}
-
 class Threads : public TokenTest {};
 
 // --- threads of one program --------------------------------------------------
@@ -298,6 +288,35 @@ TEST_F(Threads, CancelWhileTheListReadsASerialFailsTheList) {
 
 // --- cancel scopes ---------------------------------------------------------------
 
+// In scope, opens token 0, says so through holding, and asks it for an
+// answer that waits for a touch; closes the token once until is ready
+// (null: at once). The answer's failure code, 0 when it answered.
+int hold_and_wait_for_touch(zm_cancel_scope *scope, std::promise<void> &holding,
+                            std::future<void> *until) {
+    zm_cancel_scope_enter(scope);
+    zm_key *key = zm_open_key(0);
+    holding.set_value();
+    std::array<uint8_t, ZM_CHALLENGE20_MIN_SIZE> response{};
+    const uint8_t challenge[] = {1};
+    int code = 0;
+    if (key != nullptr && zm_challenge_response(key, ZM_CMD_CHALLENGE20_1, 1, 1, challenge,
+                                                response.size(), response.data()) == 0)
+        code = zm_errno;
+    if (until != nullptr) until->wait();
+    zm_close_key(key);
+    return code;
+}
+
+// In scope (null: none), waits up to ten minutes for token 0 and closes
+// it again: 0, or the open's failure code.
+int wait_for_token(zm_cancel_scope *scope) {
+    if (scope != nullptr) zm_cancel_scope_enter(scope);
+    zm_key *key = zm_open_key_wait(0, 600000);
+    const int code = zm_errno;
+    zm_close_key(key);
+    return key != nullptr ? 0 : code;
+}
+
 // A thread in a scope of its own holds the token and waits for a touch
 // that never comes, while another thread waits for the token. A cancel of
 // the first thread's scope, from another thread or from a signal handler
@@ -331,24 +350,10 @@ TEST_F(Threads, ScopeCancelEndsItsThreadsWaitAlone) {
 
         std::promise<void> holding;
         int first_code = 0;
-        std::thread first([&] {
-            zm_cancel_scope_enter(mine);
-            zm_key *key = zm_open_key(0);
-            holding.set_value();
-            std::array<uint8_t, ZM_CHALLENGE20_MIN_SIZE> response{};
-            const uint8_t challenge[] = {1};
-            if (key != nullptr && zm_challenge_response(key, ZM_CMD_CHALLENGE20_1, 1, 1, challenge,
-                                                        response.size(), response.data()) == 0)
-                first_code = zm_errno;
-            zm_close_key(key);
-        });
+        std::thread first([&] { first_code = hold_and_wait_for_touch(mine, holding, nullptr); });
         holding.get_future().wait();
         auto second = std::async(std::launch::async, [&] {
-            if (c.second_in_a_scope) zm_cancel_scope_enter(other);
-            zm_key *key = zm_open_key_wait(0, 600000);
-            const int code = zm_errno;
-            zm_close_key(key);
-            return key != nullptr ? 0 : code;
+            return wait_for_token(c.second_in_a_scope ? other : nullptr);
         });
         if (c.by_signal) {
             pthread_kill(first.native_handle(), SIGUSR1);
@@ -374,25 +379,11 @@ TEST_F(Threads, ProcessWideCancelEndsTheWaitsOfEveryScope) {
     std::promise<void> holding;
     std::promise<void> may_close;
     int first_code = 0;
-    std::thread first([&] {
-        zm_cancel_scope_enter(scope);
-        zm_key *key = zm_open_key(0);
-        holding.set_value();
-        std::array<uint8_t, ZM_CHALLENGE20_MIN_SIZE> response{};
-        const uint8_t challenge[] = {1};
-        if (key != nullptr && zm_challenge_response(key, ZM_CMD_CHALLENGE20_1, 1, 1, challenge,
-                                                    response.size(), response.data()) == 0)
-            first_code = zm_errno;
-        may_close.get_future().wait();  // the token stays held until the other has given up
-        zm_close_key(key);
-    });
+    // The token stays held until the other has given up.
+    std::future<void> closing = may_close.get_future();
+    std::thread first([&] { first_code = hold_and_wait_for_touch(scope, holding, &closing); });
     holding.get_future().wait();
-    auto second = std::async(std::launch::async, [] {
-        zm_key *key = zm_open_key_wait(0, 600000);
-        const int code = zm_errno;
-        zm_close_key(key);
-        return key != nullptr ? 0 : code;
-    });
+    auto second = std::async(std::launch::async, [] { return wait_for_token(nullptr); });
     zm_cancel();
     EXPECT_EQ(second.get(), ZM_ERR_CANCELLED);
     may_close.set_value();

@@ -26,16 +26,6 @@ constexpr int kSecondaryProduct = kSecondaryProducts[0];
 constexpr char kInUse[] = "Token in use by another program";
 constexpr char kOpenHere[] = "Token already open in this program";
 
-// Takes the token's lock as another program would: with an open file of
-// its own, which this process's keys know nothing of. -1 on failure.
-int lock_as_another_program(const std::string &location) {
-    const int fd =
-        open(("/sys/bus/usb/devices/" + location).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-    if (fd >= 0) close(fd);
-    return -1;
-}
-
 std::string id_word(int vendor, int product) {
     char text[32];
     std::snprintf(text, sizeof text, "--device=%04x:%04x", vendor, product);

@@ -7,6 +7,10 @@
 #include "emulator.h"
 #include "zm_internal.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -87,5 +91,15 @@ protected:
 private:
     static void record_sleep(unsigned int ms) { sleeps().push_back(ms); }
 };
+
+// Takes the token's lock as another program would: with an open file of
+// its own, which this process's keys know nothing of. -1 on failure.
+inline int lock_as_another_program(const std::string &location) {
+    const int fd =
+        open(("/sys/bus/usb/devices/" + location).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
 
 #endif
