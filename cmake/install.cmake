@@ -7,7 +7,7 @@
 #   ZM_UDEV_RULES_DIR        default lib/udev/rules.d
 #   ZM_BASH_COMPLETION_DIR   default <datadir>/bash-completion/completions
 #   ZM_CMAKE_PACKAGE_DIR     default <libdir>/cmake/zemro
-# Components: runtime (tool, library, man pages, udev rule, completion),
+# Components: runtime (tools, library, man pages, udev rule, completion),
 # development (headers, link, pkg-config file, CMake package), emulator.
 
 include(GNUInstallDirs)
@@ -31,6 +31,20 @@ set_target_properties(zminfo zmchallenge PROPERTIES INSTALL_RPATH "$ORIGIN/${_zm
 
 install(TARGETS zminfo zmchallenge
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+
+# zmcryptenroll changes a disk's header, which is the administrator's
+# business: sbin, and its page in section 8.
+if(TARGET zmcryptenroll)
+  file(RELATIVE_PATH _zm_sbin_to_lib
+       "${CMAKE_INSTALL_FULL_SBINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set_target_properties(zmcryptenroll PROPERTIES INSTALL_RPATH "$ORIGIN/${_zm_sbin_to_lib}")
+  install(TARGETS zmcryptenroll
+    RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/doc/zmcryptenroll.8
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/completion/zmcryptenroll
+    DESTINATION ${ZM_BASH_COMPLETION_DIR} COMPONENT runtime)
+endif()
 
 # --------------------------------------------------------------- library
 

@@ -175,6 +175,8 @@ const char *check_token(json_object *token, TokenRecord &r) {
 
 }  // namespace
 
+const Kdf &enrol_kdf() { return kKdfs[0]; }
+
 const char *parse_token(const char *json, size_t json_size, TokenRecord &record) {
     if (json == nullptr || json_size > kMaxJsonSize) return "no JSON, or too long";
     const std::unique_ptr<json_tokener, TokenerDeleter> tokener(json_tokener_new_ex(kMaxDepth));
@@ -188,6 +190,37 @@ const char *parse_token(const char *json, size_t json_size, TokenRecord &record)
         if (std::strchr(" \t\r\n", json[i]) == nullptr || json[i] == '\0') return "not JSON";
     }
     return check_token(token.get(), record);
+}
+
+bool write_token(const TokenRecord &record, std::string &json) {
+    const std::unique_ptr<json_object, JsonDeleter> token(json_object_new_object());
+    if (!token) return false;
+    char challenge[2 * kMaxChallengeSize + 1];
+    char salt[2 * kMaxSaltSize + 1];
+    zemro_hex_encode(challenge, record.challenge.data(), record.challenge_size);
+    zemro_hex_encode(salt, record.salt.data(), record.salt_size);
+    json_object *keyslots = json_object_new_array();
+    if (keyslots != nullptr)
+        json_object_array_add(keyslots,
+                              json_object_new_string(std::to_string(record.keyslot).c_str()));
+    json_object *o = token.get();
+    // json_object_object_add takes each value, and a null one fails the
+    // read-back below rather than here.
+    json_object_object_add(o, "type", json_object_new_string(kTokenType));
+    json_object_object_add(o, "keyslots", keyslots);
+    json_object_object_add(o, "zemro_serial", json_object_new_int64(record.serial));
+    json_object_object_add(o, "zemro_slot", json_object_new_int(record.slot));
+    json_object_object_add(o, "zemro_challenge", json_object_new_string(challenge));
+    json_object_object_add(o, "zemro_pin", json_object_new_boolean(record.pin));
+    json_object_object_add(o, "zemro_kdf", json_object_new_string(record.kdf->name));
+    json_object_object_add(o, "zemro_iterations", json_object_new_int64(record.iterations));
+    json_object_object_add(o, "zemro_salt", json_object_new_string(salt));
+    if (record.label[0] != '\0')
+        json_object_object_add(o, "zemro_label", json_object_new_string(record.label.data()));
+    const char *text = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN);
+    if (text == nullptr) return false;
+    json = text;
+    return true;
 }
 
 void format_dump(const TokenRecord &record, char *out, size_t out_size) {

@@ -25,6 +25,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace zm::luks {
 
@@ -61,10 +62,18 @@ struct TokenRecord {
     std::array<char, kMaxLabelSize + 1> label{};  // empty: none given
 };
 
+// The key derivation a new enrolment writes.
+const Kdf &enrol_kdf();
+
 // Reads and checks the token's JSON (json_size bytes, not NUL-terminated
 // necessarily). Returns null and fills record, or the reason it refused
 // (a fixed text naming the member), record then undefined.
 const char *parse_token(const char *json, size_t json_size, TokenRecord &record);
+
+// The token's JSON for record, as laid out above (hex in lower case, the
+// label only when not empty), into json; false when json-c failed. The
+// writer reads it back with parse_token before it trusts it.
+bool write_token(const TokenRecord &record, std::string &json);
 
 // The dump's lines, each ending in a newline, into out (NUL-terminated,
 // cut short at out_size): serial, slot, PIN, KDF and label. Nothing of the

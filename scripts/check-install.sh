@@ -95,6 +95,7 @@ if $system; then
     case $1 in
       CMAKE_PROJECT_VERSION) sed -n 's/^project(zemro VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLists.txt" ;;
       CMAKE_INSTALL_BINDIR) echo bin ;;
+      CMAKE_INSTALL_SBINDIR) echo sbin ;;
       CMAKE_INSTALL_LIBDIR) echo "lib/$multiarch" ;;
       CMAKE_INSTALL_INCLUDEDIR) echo include ;;
       CMAKE_INSTALL_DATAROOTDIR) echo share ;;
@@ -126,8 +127,8 @@ loads_installed_library() {
 
 version=$(cache CMAKE_PROJECT_VERSION)
 libdir=$(cache CMAKE_INSTALL_LIBDIR)
-for var in CMAKE_INSTALL_BINDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR \
-           CMAKE_INSTALL_DATAROOTDIR CMAKE_INSTALL_MANDIR \
+for var in CMAKE_INSTALL_BINDIR CMAKE_INSTALL_SBINDIR CMAKE_INSTALL_LIBDIR \
+           CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_DATAROOTDIR CMAKE_INSTALL_MANDIR \
            ZM_UDEV_RULES_DIR ZM_BASH_COMPLETION_DIR ZM_CMAKE_PACKAGE_DIR; do
   case $(cache "$var") in
     /*) echo "check-install: $var is an absolute path; installing into a temporary prefix" \
@@ -136,14 +137,20 @@ for var in CMAKE_INSTALL_BINDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR \
   esac
 done
 bindir=$prefix/$(cache CMAKE_INSTALL_BINDIR)
+sbindir=$prefix/$(cache CMAKE_INSTALL_SBINDIR)
 includedir=$prefix/$(cache CMAKE_INSTALL_INCLUDEDIR)/zemro
 datarootdir=$(cache CMAKE_INSTALL_DATAROOTDIR)
 mandir=$(cache CMAKE_INSTALL_MANDIR)  # empty in the cache means the default
-mandir=$prefix/${mandir:-${datarootdir:-share}/man}/man1
+manroot=$prefix/${mandir:-${datarootdir:-share}/man}
+mandir=$manroot/man1
 rule=$prefix/$(cache ZM_UDEV_RULES_DIR)/70-zemro.rules
 completion=$prefix/$(cache ZM_BASH_COMPLETION_DIR)/zminfo
 packagedir=$prefix/$(cache ZM_CMAKE_PACKAGE_DIR)
 zmemu=$bindir/zmemu
+# The cryptsetup plug-in and zmcryptenroll, an administrator's command
+# (sbin, section 8), are built where libcryptsetup's files are.
+with_luks=false
+[ "$(cache ZM_BUILD_CRYPTSETUP_PLUGIN)" != ON ] || with_luks=true
 
 # ------------------------------------------------------------ the tree
 
@@ -172,6 +179,12 @@ installed_tree() {
   for f in "$bindir/zminfo" "$bindir/zmchallenge" "$bindir/zmemu"; do
     [ -x "$f" ] || { echo "not executable: ${f#"$prefix"/}"; missing=1; }
   done
+  if $with_luks; then
+    for f in "$manroot/man8/zmcryptenroll.8" "${completion%/*}/zmcryptenroll"; do
+      [ -f "$f" ] || { echo "missing: ${f#"$prefix"/}"; missing=1; }
+    done
+    [ -x "$sbindir/zmcryptenroll" ] || { echo "not executable: sbin/zmcryptenroll"; missing=1; }
+  fi
   return "$missing"
 }
 check "installed tree holds every file" installed_tree
@@ -191,7 +204,7 @@ no_build_paths() {
   grep -rlF -e "$build" -e "$src/" "$prefix" --include='*.pc' --include='*.cmake' --include='*.h' &&
     found=1
   for f in "$bindir/zminfo" "$bindir/zmchallenge" "$bindir/zmemu" \
-           "$prefix/$libdir/libzemro.so.$version"; do
+           "$prefix/$libdir/libzemro.so.$version" $($with_luks && echo "$sbindir/zmcryptenroll"); do
     readelf -d "$f" | grep -E 'R(UN)?PATH' | grep -F -e "$build" -e "$src/" && found=1
   done
   return "$found"
@@ -307,10 +320,21 @@ check "README's C example is tests/consumer/example.c" readme_example
 # The commands of the zminfo family: each installs a bash completion of
 # its own name, beside its man page.
 commands=$(ls "${completion%/*}" 2>/dev/null || true)
+# A command's program (bin, else sbin) and its page (whatever its section).
+program_of() {
+  if [ -x "$bindir/$1" ]; then echo "$bindir/$1"; else echo "$sbindir/$1"; fi
+}
+page_of() {
+  local page
+  for page in "$manroot"/man[1-8]/"$1".[1-8]; do
+    [ -f "$page" ] && { echo "$page"; return; }
+  done
+  echo "$mandir/$1.1"  # missing: the check names the page it looked for
+}
 
 man_lint() {
   local page
-  for page in "$mandir/zmemu.1" $(for c in $commands; do echo "$mandir/$c.1"; done); do
+  for page in "$mandir/zmemu.1" $(for c in $commands; do page_of "$c"; done); do
     mandoc -T lint -W warning "$page"
     same "groff warnings for ${page##*/}" "" "$(groff -ww -z -mandoc "$page" 2>&1)"
   done
@@ -324,13 +348,14 @@ labels=$(grep -o '"[a-z0-9_]\+: "' "$src/tool/facts.cpp" | tr -d '"')
 # its own each, after "-x, " when a letter goes with it): their names alone,
 # without "--" or a value.
 long_options() {
-  "$bindir/$1" --help | sed -n 's/^\t\(-[A-Za-z], \)\{0,1\}--\([a-z][a-z0-9-]*\).*/\2/p' | sort
+  "$(program_of "$1")" --help |
+    sed -n 's/^\t\(-[A-Za-z], \)\{0,1\}--\([a-z][a-z0-9-]*\).*/\2/p' | sort
 }
-# The long options that a command's page has an entry for (.It Fl \-name,
-# alone or beside a one-letter one).
+# The long options that a command's page, of whatever section, has an
+# entry for (.It Fl \-name, alone or beside a one-letter one).
 man_long_options() {
-  grep '^\.It ' "$mandir/$1.1" | grep -o 'Fl \\-[a-z][a-z0-9\\-]*' | sed 's/^Fl \\-//; s/\\-/-/g' |
-    sort -u
+  grep '^\.It ' "$(page_of "$1")" | grep -o 'Fl \\-[a-z][a-z0-9\\-]*' |
+    sed 's/^Fl \\-//; s/\\-/-/g' | sort -u
 }
 # What a command's completion offers after COMP_WORDS, one word a line.
 offers() {
@@ -356,12 +381,13 @@ check "zminfo.1 describes every option and every output line" man_coverage
 # Every command: its --help, its page and its completion hold the same long
 # options.
 long_option_coverage() {
-  local command tool_long_options status=0
+  local command tool_long_options page status=0
   [ -n "$commands" ] || { echo "no completions installed"; return 1; }
   for command in $commands; do
     tool_long_options=$(long_options "$command")
+    page=$(page_of "$command")
     [ -n "$tool_long_options" ] || { echo "no long options in $command --help"; status=1; }
-    same "long options ($command --help, then $command.1)" "$tool_long_options" \
+    same "long options ($command --help, then ${page##*/})" "$tool_long_options" \
       "$(man_long_options "$command")" || status=1
     same "long options ($command --help, then the completion after --)" "$tool_long_options" \
       "$(offers "$command" -- | sed 's/^--//; s/=$//' | sort)" || status=1

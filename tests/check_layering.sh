@@ -49,11 +49,16 @@ tool_own="$(cd tool && ls *.h | sed 's/\./\\./' | paste -sd'|')"
 check "the tool includes only zemro.h of the project, its own headers and the JSON writer" "$(
   includes tool | grep -vE "$T(zemro\.h|$tool_own|nlohmann/json\.hpp|$std_c|$std_cxx)\$")"
 
-# The disk plug-in is a client of the library like any other program.
+# The disk plug-in is a client of the library like any other program;
+# zmcryptenroll (luks/cryptenroll*) beside it is a command of the tool's
+# family, which may also include the tool's headers and the terminal's.
 luks_own="$(cd luks && ls *.h | sed 's/\./\\./' | paste -sd'|')"
 check "the disk plug-in includes the public headers, its own, libcryptsetup's and json-c's" "$(
-  includes luks |
+  includes luks | grep -vE "^luks/cryptenroll[a-z_]*\.(cpp|h)$T" |
   grep -vE "$T((zemro|zemro_crypto)\.h|$luks_own|libcryptsetup\.h|json-c/json\.h|$std_c|$std_cxx)\$")"
+check "zmcryptenroll includes what the plug-in may, the tool's headers and termios.h" "$(
+  includes luks/cryptenroll* |
+  grep -vE "$T((zemro|zemro_crypto)\.h|$luks_own|$tool_own|libcryptsetup\.h|termios\.h|$std_c|$std_cxx)\$")"
 
 check "zm_internal.h belongs to the core and its tests, fuzz targets and benchmarks" "$(
   includes tool emu include lib/codec lib/digest | grep -E "${T}zm_internal\.h\$")"

@@ -464,6 +464,13 @@ TEST(Challenge, CompletionOfValues) {
         {"zminfo", {"--serial-number", "=", "1"}, ""},
         {"zminfo", {"-qn", ""}, ""},
         {"zminfo", {"--li"}, "--list\n"},
+        {"zmcryptenroll", {"--slot", "=", ""}, "1\n2\n"},
+        {"zmcryptenroll", {"--remove", "=", "1"}, ""},
+        {"zmcryptenroll", {"--label", "="}, ""},
+        {"zmcryptenroll", {"--unlock-key-file", "=", "/dev/nul"}, "/dev/null\n"},
+        {"zmcryptenroll", {"--unlock-key-file=/dev/nul"}, "--unlock-key-file=/dev/null\n"},
+        {"zmcryptenroll", {"--re"}, "--replace\n--remove=\n"},
+        {"zmcryptenroll", {"-n", ""}, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.words.front());
