@@ -9,6 +9,7 @@
 #include "cryptenroll_secret.h"
 #include "derive.h"
 #include "runner.h"
+#include "stop_signals.h"
 #include "token_record.h"
 #include "wiped.h"
 #include "zemro.h"
@@ -39,6 +40,11 @@ constexpr int kFailed = 1;
 // A failure this command tells of in its own words (not the library's):
 // its line, and with --json the family's error object.
 void refuse(Run &run, int status, const std::string &line) {
+    // A stop signal ended what failed: its status says so, quietly.
+    if (zminfo::stop_requested()) {
+        if (run.status == 0) run.status = status;
+        return;
+    }
     if (run.json && run.exit->json_errors && run.status == 0) {
         nlohmann::ordered_json error;
         error["error"] = line;

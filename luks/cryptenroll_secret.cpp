@@ -1,6 +1,8 @@
 // Reading the unlock passphrase and the PIN (cryptenroll_secret.h).
 #include "cryptenroll_secret.h"
 
+#include "stop_signals.h"
+
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -63,8 +65,9 @@ const char *read_line(const char *prompt, Secret &secret) {
     secret.size = 0;
     for (;;) {
         uint8_t byte = 0;
-        const ssize_t n = read(STDIN_FILENO, &byte, 1);
-        if (n < 0 && errno == EINTR) return "the read was interrupted";
+        // A stop signal ends the wait for a line (and the run, with 128+N).
+        const ssize_t n = zminfo::read_unless_stopped(STDIN_FILENO, &byte, 1);
+        if (n < 0 && errno == EINTR) return "stopped";
         if (n < 0) return "standard input cannot be read";
         if (n == 0) return secret.size == 0 ? "no line on standard input" : nullptr;
         if (byte == '\n') return nullptr;

@@ -281,6 +281,19 @@ TEST_F(Cryptenroll, TestsTheTokensPresent) {
     }
 }
 
+// A stop signal ends the wait for the passphrase on an input that stays
+// open, quietly, with 128+N. (The pause only gives the handler time to be
+// in place; a signal before it ends the run with the same status.)
+TEST_F(Cryptenroll, AStopSignalEndsTheWaitForThePassphrase) {
+    const std::string before = dump();
+    const ProcessResult r = under(kToken,
+                                  "mkfifo line && exec 3<>line && { $ENROL img < line & p=$!; "
+                                  "sleep 0.2; kill -TERM $p; wait $p; }");
+    EXPECT_EQ(r.status, 128 + 15);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(dump(), before);
+}
+
 TEST_F(Cryptenroll, RefusesMisuse) {
     for (const std::string args :
          {"", "--list --test img", "--slot=3 img", "--remove=0 img", "--list --pin img",
