@@ -45,7 +45,7 @@ const char *read_key_file(const char *path, Secret &secret) {
     if (file.fd < 0) return "the unlock key file cannot be opened";
     secret.size = 0;
     for (;;) {
-        if (secret.size == secret.bytes.size()) return "the unlock key file is over 8192 bytes";
+        if (secret.size > kMaxSecretSize) return "the unlock key file is over 8192 bytes";
         const ssize_t n =
             read(file.fd, secret.bytes.data() + secret.size, secret.bytes.size() - secret.size);
         if (n < 0 && errno == EINTR) continue;
@@ -71,14 +71,14 @@ const char *read_line(const char *prompt, Secret &secret) {
         if (n < 0) return "standard input cannot be read";
         if (n == 0) return secret.size == 0 ? "no line on standard input" : nullptr;
         if (byte == '\n') return nullptr;
-        if (secret.size == secret.bytes.size()) return "the line is over 8192 bytes";
+        if (secret.size == kMaxSecretSize) return "the line is over 8192 bytes";
         secret.bytes[secret.size++] = byte;
     }
 }
 
 bool same_secret(const Secret &a, const Secret &b) {
     uint8_t differ = a.size == b.size ? 0 : 1;
-    for (size_t i = 0; i < kMaxSecretSize; ++i) differ |= a.bytes[i] ^ b.bytes[i];
+    for (size_t i = 0; i < a.bytes.size(); ++i) differ |= a.bytes[i] ^ b.bytes[i];
     return differ == 0;
 }
 

@@ -17,7 +17,8 @@ namespace zm::luks {
 inline constexpr size_t kMaxSecretSize = 8192;
 
 struct Secret {
-    zminfo::WipedBytes<kMaxSecretSize> bytes;
+    // One byte more than is taken, to tell a file of the most from a longer one.
+    zminfo::WipedBytes<kMaxSecretSize + 1> bytes;
     size_t size = 0;
     const char *text() const { return reinterpret_cast<const char *>(bytes.data()); }
 };

@@ -156,6 +156,20 @@ TEST_F(Cryptenroll, ReadsThePassphraseAndPinFromStandardInput) {
     EXPECT_NE(r.out.find("token 1: keyslot 2, serial 7, slot 2, PIN\n"), std::string::npos);
 }
 
+// A key file is taken whole up to 8192 bytes, any bytes; one longer is
+// refused.
+TEST_F(Cryptenroll, TakesAKeyFileOfTheMostBytes) {
+    shell("cd " + dir_ + " && head -c 8193 /dev/urandom > long && head -c 8192 long > most && " +
+          "cryptsetup luksAddKey -q --pbkdf pbkdf2 --pbkdf-force-iterations 1000 --key-file pw " +
+          "--new-keyfile-size 8192 img most");
+    ProcessResult r = under(kToken, "$ENROL --unlock-key-file=long img");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the unlock key file is over 8192 bytes"), std::string::npos) << r.err;
+    r = under(kToken, "$ENROL --unlock-key-file=most img");
+    EXPECT_EQ(r.out, "enrolled the token with serial 1234567, slot 2, as token 0 with keyslot 2\n")
+        << r.err;
+}
+
 // Each failure leaves the header as it was, with its status.
 TEST_F(Cryptenroll, AFailureChangesNothing) {
     const std::string before = dump();
