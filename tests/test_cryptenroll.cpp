@@ -211,6 +211,19 @@ TEST_F(Cryptenroll, AFailureChangesNothing) {
     }
 }
 
+// With every token id taken, the keyslot added goes again: the header
+// keeps no keyslot without its token, and is as it was but for its epoch.
+TEST_F(Cryptenroll, TakesTheKeyslotBackWhenTheTokenCannotGoIn) {
+    shell("cd " + dir_ + " && echo '{\"type\":\"other\",\"keyslots\":[]}' > other.json && " +
+          "for i in $(seq 32); do cryptsetup token import --json-file other.json img; done");
+    const std::string epoch = "grep -v '^Epoch:'";
+    const std::string before = shell("cryptsetup luksDump " + image_ + " | " + epoch);
+    const ProcessResult r = enrol(kToken);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the token could not be added"), std::string::npos) << r.err;
+    EXPECT_EQ(shell("cryptsetup luksDump " + image_ + " | " + epoch), before);
+}
+
 // A serial enrolled already is refused, unless --replace: then the new
 // token and keyslot are in and the old ones gone.
 TEST_F(Cryptenroll, ReplacesAnEnrolledSerialOnlyWhenAsked) {
