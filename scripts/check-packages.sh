@@ -144,12 +144,16 @@ enrol "$luks/pin-img" 1 1234
 
 echo "-- open --test-passphrase --token-only, the token plugged in"
 (cd "$work" && zmemu --token -- cryptsetup open -v --test-passphrase --token-only "$luks/img")
+# The plug-in says why in cryptsetup's debug lines.
 echo "-- the same with no token plugged in (a device that is no token)"
 status=0
-(cd "$work" && zmemu --device=0001:0002 -- \
-   cryptsetup open -v --test-passphrase --token-only "$luks/img") || status=$?
+out=$(cd "$work" && zmemu --device=0001:0002 -- \
+        cryptsetup open --debug --test-passphrase --token-only "$luks/img" 2>&1) || status=$?
+grep "zemro:" <<<"$out" || true
 echo "status $status"
 [ "$status" -ne 0 ] || { echo "check-packages: the image opened with no token" >&2; exit 1; }
+grep -q "zemro: token 1234567 not opened: " <<<"$out" ||
+  { echo "check-packages: the plug-in did not find the token missing" >&2; exit 1; }
 echo "-- the passphrase, the token missing still"
 (cd "$work" && zmemu --device=0001:0002 -- \
    cryptsetup open -v --test-passphrase --key-file "$luks/pw" "$luks/img")
@@ -184,7 +188,7 @@ out=$(cd "$work" && /usr/bin/python3 -c 'import os, pty, sys, termios, time
 pid, fd = pty.fork()
 if pid == 0:
     os.execvp(sys.argv[2], sys.argv[2:])
-out, sent = b"", False
+out, sent, status = b"", False, None
 while True:
     try:
         chunk = os.read(fd, 1024)
@@ -194,13 +198,17 @@ while True:
         break
     out += chunk
     if not sent and b"Enter token PIN:" in out:
-        while termios.tcgetattr(fd)[3] & termios.ECHO and not os.waitpid(pid, os.WNOHANG)[0]:
+        while status is None and termios.tcgetattr(fd)[3] & termios.ECHO:
+            done, ended = os.waitpid(pid, os.WNOHANG)
+            status = ended if done else None
             time.sleep(0.01)
         os.write(fd, sys.argv[1].encode() + b"\n")
         sent = True
 print(out.decode(errors="replace").replace("\r", ""), end="")
-sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))' \
-  1234 zmemu --token -- cryptsetup open -v --test-passphrase --token-only "$luks/pin-img")
+status = os.waitpid(pid, 0)[1] if status is None else status
+sys.exit(os.waitstatus_to_exitcode(status))' \
+  1234 zmemu --token -- cryptsetup open -v --test-passphrase --token-only "$luks/pin-img") ||
+  true
 echo "$out"
 [[ $out == "Enter token PIN: "*"Key slot 1 unlocked."* ]] ||
   { echo "check-packages: cryptsetup did not ask for the token's PIN and take it" >&2; exit 1; }
