@@ -212,3 +212,15 @@ sys.exit(os.waitstatus_to_exitcode(status))' \
 echo "$out"
 [[ $out == "Enter token PIN: "*"Key slot 1 unlocked."* ]] ||
   { echo "check-packages: cryptsetup did not ask for the token's PIN and take it" >&2; exit 1; }
+echo "-- zmcryptenroll (installed): a backup token enrolled, then it alone opens the image"
+[ "$(command -v zmcryptenroll)" = /usr/sbin/zmcryptenroll ] ||
+  { echo "check-packages: zmcryptenroll is not the installed one" >&2; exit 1; }
+backup=(--token --serial=4096 --hmac-key2=0102030405)
+(cd "$work" && zmemu "${backup[@]}" -- \
+   zmcryptenroll --unlock-key-file="$luks/pw" --label=backup "$luks/img")
+listed=$(zmcryptenroll --list "$luks/img")
+echo "$listed"
+grep -q 4096 <<<"$listed" || { echo "check-packages: the backup token is not listed" >&2; exit 1; }
+(cd "$work" && zmemu "${backup[@]}" -- \
+   cryptsetup open -v --test-passphrase --token-only "$luks/img")
+(cd "$work" && zmemu "${backup[@]}" -- zmcryptenroll --test "$luks/img")
