@@ -3,6 +3,7 @@
 // (zm_luks_probe, under zmemu) and by the cryptsetup command with the
 // passphrase that Python derives from the token JSON it wrote.
 #include "backend.h"
+#include "luks_image.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -25,31 +26,13 @@ const std::vector<std::string> kNoToken = {"--device=1d6b:0002"};
 
 std::string errno_result(int e) { return std::to_string(-e); }
 
-// A LUKS2 image of its own, keyslot 0 opened by the passphrase "pw" (in
-// the file pw, beside a wrong one in bad).
-class Cryptenroll : public testing::Test {
+// The image (luks_image.h), with a wrong passphrase in the file bad.
+class Cryptenroll : public LuksImageTest {
 protected:
     void SetUp() override {
-        if (run_process({"/bin/sh", "-c", "command -v cryptsetup"}).status != 0) {
-            GTEST_SKIP() << "cryptsetup is not installed (apt-get install cryptsetup-bin)";
-        }
-        char name[] = "/tmp/zmenrol-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
-        image_ = dir_ + "/img";
-        shell("cd " + dir_ +
-              " && printf pw > pw && printf wrong > bad && truncate -s 32M img && cryptsetup "
-              "luksFormat -q --type luks2 --pbkdf pbkdf2 --pbkdf-force-iterations 1000 "
-              "--key-file pw img");
-    }
-    void TearDown() override {
-        if (!dir_.empty()) shell("rm -rf " + dir_);
-    }
-
-    std::string shell(const std::string &command) {
-        const ProcessResult r = run_process({"/bin/sh", "-c", command});
-        EXPECT_EQ(r.status, 0) << command << ": " << r.err;
-        return r.out;
+        LuksImageTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        shell("cd " + dir_ + " && printf wrong > bad");
     }
 
     // script under zmemu on the bus, in the image's folder, with $ENROL
@@ -101,8 +84,6 @@ protected:
     }
 
     std::string dump() { return shell("cryptsetup luksDump " + image_); }
-
-    std::string dir_, image_;
 };
 
 // The token enrolled unlocks through the plug-in and by Python's

@@ -6,6 +6,7 @@
 // imported with the cryptsetup command.
 #include "backend.h"
 #include "derive.h"
+#include "luks_image.h"
 #include "token_record.h"
 #include "tool_runner.h"
 
@@ -27,12 +28,6 @@ const std::string kChallenge =
     "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf";  // 32 bytes
 const std::string kSalt = "00112233445566778899aabbccddeeff";
 const int kIterations = 1000;
-
-std::string shell(const std::string &command) {
-    const ProcessResult r = run_process({"/bin/sh", "-c", command});
-    EXPECT_EQ(r.status, 0) << command << ": " << r.err;
-    return r.out;
-}
 
 // The passphrase as derive.h describes it, computed by Python alone.
 std::string expected_passphrase(const std::string &key_hex, const std::string &pin = "",
@@ -78,24 +73,9 @@ std::string token_json(const Enrolment &e) {
            (e.label.empty() ? "" : ",\"zemro_label\":\"" + e.label + "\"") + "}";
 }
 
-// A LUKS2 image of its own, keyslot 0 opened by the passphrase "pw".
-class Luks : public testing::Test {
+// A token enrolled into the image by hand, as the plug-in reads it.
+class Luks : public LuksImageTest {
 protected:
-    void SetUp() override {
-        if (run_process({"/bin/sh", "-c", "command -v cryptsetup"}).status != 0) {
-            GTEST_SKIP() << "cryptsetup is not installed (apt-get install cryptsetup-bin)";
-        }
-        char name[] = "/tmp/zmluks-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
-        image_ = dir_ + "/img";
-        shell("cd " + dir_ + " && printf pw > pw && truncate -s 32M img && cryptsetup luksFormat" +
-              kFast + "--key-file pw img");
-    }
-    void TearDown() override {
-        if (!dir_.empty()) shell("rm -rf " + dir_);
-    }
-
     void enrol(const Enrolment &e) {
         const std::string passphrase =
             expected_passphrase(e.key, e.pin.value_or(""), e.pin.has_value());
@@ -140,10 +120,6 @@ protected:
         const size_t at = r.out.rfind("result ");
         return at == std::string::npos ? "" : r.out.substr(at + 7, r.out.size() - at - 8);
     }
-
-    static inline const std::string kFast =
-        " -q --type luks2 --pbkdf pbkdf2 --pbkdf-force-iterations 1000 ";
-    std::string dir_, image_;
 };
 
 std::string errno_result(int e) { return std::to_string(-e); }
