@@ -1,0 +1,3 @@
+// stub: replaced by the real file
+#include "loginenroll.h"
+int zmloginenroll_run(int, char **) { return 1; }

@@ -1,0 +1,2 @@
+// stub: replaced by the real file
+#include <gtest/gtest.h>
