@@ -129,7 +129,7 @@ version=$(cache CMAKE_PROJECT_VERSION)
 libdir=$(cache CMAKE_INSTALL_LIBDIR)
 for var in CMAKE_INSTALL_BINDIR CMAKE_INSTALL_SBINDIR CMAKE_INSTALL_LIBDIR \
            CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_DATAROOTDIR CMAKE_INSTALL_MANDIR \
-           ZM_UDEV_RULES_DIR ZM_BASH_COMPLETION_DIR ZM_CMAKE_PACKAGE_DIR; do
+           ZM_UDEV_RULES_DIR ZM_BASH_COMPLETION_DIR ZM_CMAKE_PACKAGE_DIR ZM_PAM_MODULE_DIR; do
   case $(cache "$var") in
     /*) echo "check-install: $var is an absolute path; installing into a temporary prefix" \
              "would write outside it" >&2
@@ -151,6 +151,10 @@ zmemu=$bindir/zmemu
 # (sbin, section 8), are built where libcryptsetup's files are.
 with_luks=false
 [ "$(cache ZM_BUILD_CRYPTSETUP_PLUGIN)" != ON ] || with_luks=true
+# The PAM module and zmloginenroll, where libpam's files are.
+with_pam=false
+[ "$(cache ZM_BUILD_PAM_MODULE)" != ON ] || with_pam=true
+pam_module=$prefix/$(cache ZM_PAM_MODULE_DIR)/pam_zemro.so
 
 # ------------------------------------------------------------ the tree
 
@@ -185,6 +189,13 @@ installed_tree() {
     done
     [ -x "$sbindir/zmcryptenroll" ] || { echo "not executable: sbin/zmcryptenroll"; missing=1; }
   fi
+  if $with_pam; then
+    for f in "$pam_module" "$manroot/man8/pam_zemro.8" "$mandir/zmloginenroll.1" \
+             "${completion%/*}/zmloginenroll"; do
+      [ -f "$f" ] || { echo "missing: ${f#"$prefix"/}"; missing=1; }
+    done
+    [ -x "$bindir/zmloginenroll" ] || { echo "not executable: bin/zmloginenroll"; missing=1; }
+  fi
   return "$missing"
 }
 check "installed tree holds every file" installed_tree
@@ -204,7 +215,8 @@ no_build_paths() {
   grep -rlF -e "$build" -e "$src/" "$prefix" --include='*.pc' --include='*.cmake' --include='*.h' &&
     found=1
   for f in "$bindir/zminfo" "$bindir/zmchallenge" "$bindir/zmemu" \
-           "$prefix/$libdir/libzemro.so.$version" $($with_luks && echo "$sbindir/zmcryptenroll"); do
+           "$prefix/$libdir/libzemro.so.$version" $($with_luks && echo "$sbindir/zmcryptenroll") \
+           $($with_pam && echo "$pam_module $bindir/zmloginenroll"); do
     readelf -d "$f" | grep -E 'R(UN)?PATH' | grep -F -e "$build" -e "$src/" && found=1
   done
   return "$found"
@@ -227,6 +239,10 @@ installed_zmchallenge() {
     "$("$zmemu" "${token_driver[@]}" -- "$bindir/zmchallenge" --slot=1 0102)"
 }
 check "installed zmchallenge answers an emulated token's challenge" installed_zmchallenge
+# libpam loads the module by its path: the library is found by its run path.
+if $with_pam && ! $system; then
+  check "installed PAM module loads the installed library" loads_installed_library "$pam_module"
+fi
 
 # The shim goes ahead of umockdev's preload in every process of COMMAND; an
 # install under another prefix than the configured one has it all the same.
@@ -334,7 +350,8 @@ page_of() {
 
 man_lint() {
   local page
-  for page in "$mandir/zmemu.1" $(for c in $commands; do page_of "$c"; done); do
+  for page in "$mandir/zmemu.1" $($with_pam && echo "$manroot/man8/pam_zemro.8") \
+              $(for c in $commands; do page_of "$c"; done); do
     mandoc -T lint -W warning "$page"
     same "groff warnings for ${page##*/}" "" "$(groff -ww -z -mandoc "$page" 2>&1)"
   done

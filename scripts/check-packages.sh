@@ -2,20 +2,21 @@
 # Builds the Debian packages from debian/ in a copy of the tree (the
 # package build writes beside the tree it builds), lints them, installs
 # them on this machine, runs the installed zminfo under the installed
-# zmemu, the install check's two consumers, the Python package and the
-# cryptsetup token plug-in (through the cryptsetup command) against the
-# installed copy, and purges the packages again. Needs root (or sudo)
+# zmemu, the install check's two consumers, the Python package, the
+# cryptsetup token plug-in (through the cryptsetup command) and the PAM
+# module (through pamtester, with a service file of its own in /etc/pam.d
+# for the while) against the installed copy, and purges the packages again. Needs root (or sudo)
 # for apt-get.
 #   scripts/check-packages.sh [OUT_DIR]   (OUT_DIR keeps the .deb files)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 out=${1:-}
-packages=(libzemro1 libzemro-dev zminfo zmemu python3-zemro libcryptsetup-token-zemro)
+packages=(libzemro1 libzemro-dev zminfo zmemu python3-zemro libcryptsetup-token-zemro libpam-zemro)
 
 scripts/install-packages.sh --no-install-recommends \
   build-essential debhelper dpkg-dev fakeroot lintian doxygen nlohmann-json3-dev \
-  libcryptsetup-dev libjson-c-dev cryptsetup-bin \
+  libcryptsetup-dev libjson-c-dev cryptsetup-bin libpam0g-dev pamtester \
   dh-python python3-all python3-setuptools pybuild-plugin-pyproject
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -29,6 +30,8 @@ done
 
 work=$(mktemp -d)
 installed=false
+# The PAM service that pamtester runs, named for this run alone.
+service=zemro-check-$$
 installed_names() { dpkg-query -W -f='${db:Status-Status} ${Package}\n' | sed -n 's/^installed //p' | sort; }
 cleanup() {
   if $installed; then
@@ -39,6 +42,7 @@ cleanup() {
     # shellcheck disable=SC2086  # the names are words
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $added >/dev/null
   fi
+  $sudo rm -f "/etc/pam.d/$service"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -224,3 +228,32 @@ grep -q 4096 <<<"$listed" || { echo "check-packages: the backup token is not lis
 (cd "$work" && zmemu "${backup[@]}" -- \
    cryptsetup open -v --test-passphrase --token-only "$luks/img")
 (cd "$work" && zmemu "${backup[@]}" -- zmcryptenroll --test "$luks/img")
+
+# The module where libpam loads modules named without a path, through a
+# PAM application of Debian's (pamtester) under zmemu, with records that
+# the installed zmloginenroll wrote for root in a folder of the check's.
+echo "== pamtester with the installed PAM module under zmemu"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+module=$(dpkg -L libpam-zemro | grep '/security/pam_zemro\.so$')
+echo "$module"
+[ "$(realpath -e "/lib/$multiarch/security/pam_zemro.so")" = "$(realpath -e "$module")" ] ||
+  { echo "check-packages: the PAM module is not in libpam's folder" >&2; exit 1; }
+[ "$(command -v zmloginenroll)" = /usr/bin/zmloginenroll ] ||
+  { echo "check-packages: zmloginenroll is not the installed one" >&2; exit 1; }
+mkdir -m 0700 "$work/login"
+records="$work/login/%u"
+printf 'auth required pam_zemro.so file=%s cue\n' "$records" | $sudo tee "/etc/pam.d/$service" >/dev/null
+(cd "$work" && zmemu --token -- zmloginenroll --file="$records" --label=main)
+(cd "$work" && zmemu "${backup[@]}" -- zmloginenroll --file="$records" --label=backup)
+zmloginenroll --list --file="$records"
+for token in main backup; do
+  echo "-- the $token token plugged in"
+  words=(--token)
+  [ "$token" = main ] || words=("${backup[@]}")
+  (cd "$work" && zmemu "${words[@]}" -- pamtester -v "$service" root authenticate)
+done
+echo "-- no token plugged in (a device that is no token)"
+status=0
+(cd "$work" && zmemu --device=0001:0002 -- pamtester -v "$service" root authenticate) || status=$?
+echo "status $status"
+[ "$status" -ne 0 ] || { echo "check-packages: a login went through with no token" >&2; exit 1; }

@@ -60,6 +60,17 @@ check "zmcryptenroll includes what the plug-in may, the tool's headers and termi
   includes luks/cryptenroll* |
   grep -vE "$T((zemro|zemro_crypto)\.h|$luks_own|$tool_own|libcryptsetup\.h|termios\.h|$std_c|$std_cxx)\$")"
 
+# The PAM module and the login parts it shares with zmloginenroll are
+# clients of the library too; zmloginenroll (pam/loginenroll*, and the
+# user's rights it takes, login_rights) is a command of the tool's family.
+pam_own="$(cd pam && ls *.h | sed 's/\./\\./' | paste -sd'|')"
+check "the PAM module and the login parts include the public headers, their own, libpam's and the system's" "$(
+  includes pam | grep -vE "^pam/(loginenroll[a-z_]*|login_rights)\.(cpp|h)$T" |
+  grep -vE "$T((zemro|zemro_crypto)\.h|$pam_own|security/pam_(modules|ext|modutil|appl)\.h|syslog\.h|pwd\.h|grp\.h|$std_c|$std_cxx)\$")"
+check "zmloginenroll includes what the login parts may (libpam's aside), the tool's headers, pwd.h and grp.h" "$(
+  includes pam/loginenroll* pam/login_rights* |
+  grep -vE "$T((zemro|zemro_crypto)\.h|$pam_own|$tool_own|pwd\.h|grp\.h|$std_c|$std_cxx)\$")"
+
 check "zm_internal.h belongs to the core and its tests, fuzz targets and benchmarks" "$(
   includes tool emu include lib/codec lib/digest | grep -E "${T}zm_internal\.h\$")"
 
