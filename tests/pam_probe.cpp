@@ -2,9 +2,10 @@
 // real libpam with a service file of the test's own.
 //   zm_pam_probe CONFDIR SERVICE USER [INT|TERM]
 // Prints each message of the conversation ("info TEXT", "error TEXT"), then
-// "result N" (pam_authenticate's) and "setcred N" on standard output, and
-// "log TEXT" on standard error for each line the module logs: the probe's
-// own syslog takes libpam's, so no system log is touched. With INT or TERM,
+// "result N" (pam_authenticate's) and after a success "setcred N" on
+// standard output, and "log TEXT" on standard error for each line the
+// module logs: the probe's own syslog takes libpam's, so no system log is
+// touched. With INT or TERM,
 // the first info message is answered by that signal to the probe itself,
 // as a user's Ctrl-C or a kill would come; its own handler, which the module
 // must give back, prints "signal N" once the login is over.
@@ -98,7 +99,8 @@ int main(int argc, char **argv) {
     }
     const int result = pam_authenticate(pamh, 0);
     std::printf("result %d\n", result);
-    std::printf("setcred %d\n", pam_setcred(pamh, PAM_ESTABLISH_CRED));
+    // As an application does, credentials only for a user who logged in.
+    if (result == PAM_SUCCESS) std::printf("setcred %d\n", pam_setcred(pamh, PAM_ESTABLISH_CRED));
     pam_end(pamh, result);
     if (g_seen != 0) std::printf("signal %d\n", int(g_seen));
     return 0;

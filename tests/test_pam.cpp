@@ -80,11 +80,11 @@ protected:
     }
     std::string read_records() { return shell("cat " + records_); }
 
-    // The service name: the module alone, its records in the test's folder,
-    // with options besides; lines after it as given.
-    void service(const std::string &name, const std::string &options,
-                 const std::string &after = "") {
-        write_file("pam.d/" + name, "auth required " + std::string(ZM_PAM_MODULE_PATH) +
+    // The service name: the module with control, its records in the test's
+    // folder, with options besides; lines after it as given.
+    void service(const std::string &name, const std::string &options, const std::string &after = "",
+                 const std::string &control = "required") {
+        write_file("pam.d/" + name, "auth " + control + " " + std::string(ZM_PAM_MODULE_PATH) +
                                         " file=" + dir_ + "/%u.rec " + options + "\n" + after);
     }
 
@@ -97,8 +97,9 @@ protected:
     // The answer that the record of serial wants from key, "" when its hash
     // is not that answer's.
     std::string python_answer(const std::string &serial, const std::string &key) {
-        const ProcessResult r =
-            run_process({"python3", dir_ + "/records.py", "check", records_, serial, key});
+        const ProcessResult r = run_process(
+            {"/bin/sh", "-c",
+             "python3 " + dir_ + "/records.py check " + records_ + " " + serial + " " + key});
         return r.status == 0 ? r.out.substr(0, r.out.size() - 1) : "";
     }
 
@@ -215,7 +216,9 @@ TEST_F(Pam, LogsInWithAnEnrolledTokenAndRollsItsRecord) {
         const std::string before = read_records();
         const ProcessResult r = login(c.bus);
         EXPECT_EQ(result_of(r), c.result) << r.out << r.err;
-        EXPECT_TRUE(contains(r.out, "setcred 0\n")) << r.out;
+        if (c.result == PAM_SUCCESS) {
+            EXPECT_TRUE(contains(r.out, "setcred 0\n")) << r.out;
+        }
         const std::string after = read_records();
         for (const auto &token : c.enrolled) {
             const std::string serial = token.substr(0, token.find(':'));
@@ -272,7 +275,7 @@ TEST_F(Pam, CuesEachTouch) {
     EXPECT_EQ(r.out, "result 0\nsetcred 0\n") << r.err;
     // A touch not given: unavailable, after one cue.
     r = login({"--token", "--touch-abandon=3"}, "cue");
-    EXPECT_EQ(r.out, kCue + "result 9\nsetcred 0\n") << r.err;
+    EXPECT_EQ(r.out, kCue + "result 9\n") << r.err;
 }
 
 // A stop signal while the token waits for a touch ends the login as
@@ -287,26 +290,34 @@ TEST_F(Pam, AStopSignalCancelsTheLoginAndReachesTheHost) {
         const ProcessResult r =
             under({"--token", "--touch=forever"},
                   std::string("$PROBE cue root ") + word + " && " + ZMINFO_PATH + " -s");
-        EXPECT_EQ(r.out, kCue + "result 9\nsetcred 0\nsignal " + std::to_string(number) +
-                             "\nserial: 1234567\n")
+        EXPECT_EQ(r.out,
+                  kCue + "result 9\nsignal " + std::to_string(number) + "\nserial: 1234567\n")
             << r.err;
         EXPECT_EQ(read_records(), before);
     }
 }
 
 // No record file, or one with no record: nullok leaves the login to the
-// next module (PAM_IGNORE: pam_permit's success here), else the user is
-// not known to the module.
+// next module (PAM_IGNORE: the stack goes on to pam_echo, which a success
+// skips), else the user is not known to the module.
 TEST_F(Pam, NullokIgnoresAUserWithNoRecord) {
-    service("nullok", "nullok", "auth required pam_permit.so\n");
-    service("strict", "", "auth required pam_permit.so\n");
+    const std::string control = "[success=done ignore=ignore default=die]";
+    const std::string next =
+        "auth optional pam_echo.so the next module\n"
+        "auth required pam_permit.so\n";
+    service("nullok", "nullok", next, control);
+    service("strict", "", next, control);
     for (const bool empty : {false, true}) {
         SCOPED_TRACE(empty ? "a file with no record" : "no file");
         if (empty) write_file("root.rec", "# zemro login records: written by zmloginenroll\n");
-        EXPECT_EQ(result_of(login(kToken, "nullok")), PAM_SUCCESS);
-        const ProcessResult r = login(kToken, "strict");
-        EXPECT_EQ(result_of(r), PAM_USER_UNKNOWN) << r.err;
+        ProcessResult r = login(kToken, "nullok");
+        EXPECT_EQ(r.out, "info the next module\nresult 0\nsetcred 0\n") << r.err;
+        r = login(kToken, "strict");
+        EXPECT_EQ(r.out, "result 10\n") << r.err;
+        EXPECT_TRUE(contains(r.err, "root has no token enrolled")) << r.err;
     }
+    enrol({kSerial + ":2:" + kSlot2Key});
+    EXPECT_EQ(login(kToken, "nullok").out, "result 0\nsetcred 0\n");
     EXPECT_EQ(result_of(login(kToken, "login", "no-such-user-zm")), PAM_USER_UNKNOWN);
 }
 
