@@ -253,9 +253,9 @@ TEST_F(Pam, WaitsForATokenInLooks) {
 // the record's lock, and leave a record that still serves.
 TEST_F(Pam, TwoLoginsAtOnceBothSucceed) {
     enrol({kSerial + ":2:" + kSlot2Key});
-    const ProcessResult r = under(kToken,
-                                  "$PROBE login root > a & $PROBE login root > b; wait;"
-                                  " cat a b");
+    const ProcessResult r = under(kToken, "cd " + dir_ +
+                                              " && { $PROBE login root > a & $PROBE login root"
+                                              " > b; wait; } && cat a b");
     EXPECT_EQ(count_of(r.out, "result 0\n"), 2u) << r.out << r.err;
     EXPECT_NE(python_answer(kSerial, kSlot2Key), "");
     EXPECT_EQ(result_of(login(kToken)), PAM_SUCCESS);
@@ -385,6 +385,51 @@ TEST_F(Pam, DebugLinesHoldNoSecret) {
         // A part of it would tell as much: its first 16 digits.
         EXPECT_FALSE(contains(r.err, s.substr(0, 16))) << s << "\n" << r.err;
     }
+}
+
+// A user's file in the user's home is read and rolled with the user's
+// rights (a folder the user cannot enter stops the login), one elsewhere
+// with the module's; the token is reached with the module's throughout.
+// The user lives in nss_wrapper's files alone.
+TEST_F(Pam, WorksWithTheUsersRightsInTheUsersHome) {
+#ifndef ZM_NSS_WRAPPER_PATH
+    GTEST_SKIP() << "nss_wrapper is not installed (apt-get install libnss-wrapper)";
+#else
+    const std::string home = dir_ + "/home";
+    write_file("passwd", "zmuser:x:4242:4242:a user:" + home + ":/bin/sh\n");
+    write_file("group", "zmuser:x:4242:\n");
+    shell("cd " + dir_ + " && chmod 755 . && mkdir -p home/open home/shut shut && " +
+          "chmod 700 home/shut shut && chown 4242:4242 home home/open");
+    const struct {
+        const char *name;
+        std::string folder;
+        int result;
+    } cases[] = {
+        {"in the home, open to the user", home + "/open", PAM_SUCCESS},
+        {"in the home, shut to the user", home + "/shut", PAM_AUTHINFO_UNAVAIL},
+        {"outside the home, shut to the user", dir_ + "/shut", PAM_SUCCESS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        records_ = c.folder + "/zmuser.rec";
+        enrol({kSerial + ":2:" + kSlot2Key});
+        shell("chown 4242:4242 " + records_);
+        write_file("pam.d/user", "auth required " + std::string(ZM_PAM_MODULE_PATH) +
+                                     " file=" + c.folder + "/%u.rec\n");
+        const std::string before = read_records();
+        const ProcessResult r =
+            under(kToken,
+                  "LD_PRELOAD=\"$LD_PRELOAD " ZM_NSS_WRAPPER_PATH "\" NSS_WRAPPER_PASSWD=" + dir_ +
+                      "/passwd NSS_WRAPPER_GROUP=" + dir_ + "/group $PROBE user zmuser");
+        EXPECT_EQ(result_of(r), c.result) << r.err;
+        if (c.result == PAM_SUCCESS) {
+            EXPECT_NE(read_records(), before) << r.err;
+            EXPECT_EQ(shell("stat -c %u " + records_), "4242\n");
+        } else {
+            EXPECT_TRUE(contains(r.err, "Permission denied")) << r.err;
+        }
+    }
+#endif
 }
 
 }  // namespace
