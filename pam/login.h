@@ -43,6 +43,9 @@ struct LoginHooks {
     // caller's own). False from it fails the login as unavailable. Null:
     // the rights stay as they are.
     bool (*file_rights)(void *context, bool users) = nullptr;
+    // The serial of the token that answered right, once it has (before the
+    // record rolls): zmloginenroll --test names it. Null: not told.
+    void (*answered)(void *context, uint32_t serial) = nullptr;
 };
 
 struct LoginSettings {
