@@ -43,6 +43,10 @@ struct LoginHooks {
     // caller's own). False from it fails the login as unavailable. Null:
     // the rights stay as they are.
     bool (*file_rights)(void *context, bool users) = nullptr;
+    // Whether the login was asked to stop, for the waits that no cancel
+    // scope reaches (another login's lock on the record file): true ends
+    // them as unavailable. Null: they run their course.
+    bool (*cancelled)(void *context) = nullptr;
     // The serial of the token that answered right, once it has (before the
     // record rolls): zmloginenroll --test names it. Null: not told.
     void (*answered)(void *context, uint32_t serial) = nullptr;
