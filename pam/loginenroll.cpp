@@ -85,6 +85,7 @@ bool find_target(Run &run, const LoginEnrolSettings &s, Target &t) {
     const char *pattern = s.file ? s.file : kDefaultFile;
     if (const char *why = expand_path(pattern, pw->pw_name, pw->pw_dir, t.path)) {
         refuse(run, zminfo::kUsageStatus, std::string("--file: ") + why);
+        std::fputs("try --help\n", stderr);
         return false;
     }
     t.users_rights = geteuid() == 0 && t.uid != 0 && is_under(t.path, pw->pw_dir);
@@ -103,6 +104,9 @@ private:
     std::optional<UserRights> rights_;
 };
 
+// A stop signal ends the wait for another's lock on the file.
+bool stopped(void *) { return zminfo::stop_requested(); }
+
 constexpr char kNoRights[] = "the user's rights on files could not be taken";
 
 // The user's records, read (locked when asked); false once refused. A
@@ -116,7 +120,7 @@ bool read_records(Run &run, const Target &t, bool lock, RecordFile &file) {
             refuse(run, kFailed, kNoRights);
             return false;
         }
-        opened = open_records(t.path, t.uid, lock, file, why);
+        opened = open_records(t.path, t.uid, lock, file, why, stopped);
     }
     if (opened == Opened::ok || opened == Opened::missing) return true;
     refuse(run, kFailed, why);
@@ -318,6 +322,7 @@ void test(Run &run, const LoginEnrolSettings &s, const Target &t) {
     hooks.log = show_log;
     hooks.cue = cue;
     hooks.file_rights = file_rights;
+    hooks.cancelled = stopped;
     hooks.answered = answered;
     const int no_token = run.exit->failure[size_t(Failure::no_token)];
     switch (log_in(settings, hooks)) {

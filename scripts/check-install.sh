@@ -151,6 +151,10 @@ zmemu=$bindir/zmemu
 # (sbin, section 8), are built where libcryptsetup's files are.
 with_luks=false
 [ "$(cache ZM_BUILD_CRYPTSETUP_PLUGIN)" != ON ] || with_luks=true
+# zmloginenroll, each user's command (bin, section 1), is built with the
+# PAM module where libpam's files are.
+with_pam=false
+[ "$(cache ZM_BUILD_PAM_MODULE)" != ON ] || with_pam=true
 
 # ------------------------------------------------------------ the tree
 
@@ -185,6 +189,12 @@ installed_tree() {
     done
     [ -x "$sbindir/zmcryptenroll" ] || { echo "not executable: sbin/zmcryptenroll"; missing=1; }
   fi
+  if $with_pam; then
+    for f in "$mandir/zmloginenroll.1" "${completion%/*}/zmloginenroll"; do
+      [ -f "$f" ] || { echo "missing: ${f#"$prefix"/}"; missing=1; }
+    done
+    [ -x "$bindir/zmloginenroll" ] || { echo "not executable: bin/zmloginenroll"; missing=1; }
+  fi
   return "$missing"
 }
 check "installed tree holds every file" installed_tree
@@ -204,7 +214,8 @@ no_build_paths() {
   grep -rlF -e "$build" -e "$src/" "$prefix" --include='*.pc' --include='*.cmake' --include='*.h' &&
     found=1
   for f in "$bindir/zminfo" "$bindir/zmchallenge" "$bindir/zmemu" \
-           "$prefix/$libdir/libzemro.so.$version" $($with_luks && echo "$sbindir/zmcryptenroll"); do
+           "$prefix/$libdir/libzemro.so.$version" $($with_luks && echo "$sbindir/zmcryptenroll") \
+           $($with_pam && echo "$bindir/zmloginenroll"); do
     readelf -d "$f" | grep -E 'R(UN)?PATH' | grep -F -e "$build" -e "$src/" && found=1
   done
   return "$found"
