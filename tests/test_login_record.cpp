@@ -12,8 +12,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -237,6 +248,280 @@ TEST(LoginHash, DrawsAFreshChallengeAndSalt) {
     // What it writes is a record the file takes.
     std::vector<LoginRecord> records;
     EXPECT_EQ(parse(format_records({a}), records), "");
+}
+
+// --- where the file is -----------------------------------------------------
+
+TEST(LoginFile, ExpandsThePathForTheUser) {
+    const std::string long_name(PATH_MAX, 'a');
+    const struct {
+        const char *pattern, *user, *home;
+        std::string path, why;  // path when why is empty
+    } cases[] = {
+        {kDefaultFile, "anna", "/home/anna", "/home/anna/.config/zemro/login", ""},
+        {"/etc/zemro/%u.login", "anna", nullptr, "/etc/zemro/anna.login", ""},
+        {"/srv/100%%/%u%%", "anna", "/home/anna", "/srv/100%/anna%", ""},
+        {"/etc/%x", "anna", "/home/anna", "", "a % sequence other than %u, %h and %%"},
+        {"/etc/zemro/%", "anna", "/home/anna", "", "a % sequence other than %u, %h and %%"},
+        {"/etc/zemro/%u", "..", "/home/anna", "", "a user name that cannot stand in a path"},
+        {"/etc/zemro/%u", ".", "/home/anna", "", "a user name that cannot stand in a path"},
+        {"/etc/zemro/%u", "a/b", "/home/anna", "", "a user name that cannot stand in a path"},
+        {"%h/login", "anna", nullptr, "", "no home folder"},
+        {"%h/login", "anna", "home/anna", "", "not an absolute path"},
+        {"zemro/%u", "anna", "/home/anna", "", "not an absolute path"},
+        {"/%u", long_name.c_str(), "/", "", "a path longer than PATH_MAX"},
+    };
+    for (const auto &c : cases) {
+        std::string path = "stale";
+        const char *why = expand_path(c.pattern, c.user, c.home, path);
+        EXPECT_EQ(why == nullptr ? "" : why, c.why) << c.pattern;
+        EXPECT_EQ(path, c.path) << c.pattern;
+    }
+}
+
+TEST(LoginFile, TellsWhetherAPathIsInTheHome) {
+    const struct {
+        const char *path, *home;
+        bool under;
+    } cases[] = {
+        {"/home/anna/.config/zemro/login", "/home/anna", true},
+        {"/home/anna/x", "/home/anna/", true},
+        {"/home/anna", "/home/anna", true},
+        {"/home/annabel/x", "/home/anna", false},
+        {"/home/ann", "/home/anna", false},
+        {"/etc/zemro/anna", "/home/anna", false},
+        {"/etc/zemro/anna", "/", true},
+        {"/home/anna/x", "", false},
+        {"/home/anna/x", nullptr, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(is_under(c.path, c.home), c.under) << c.path << " in " << (c.home ? c.home : "");
+    }
+}
+
+// --- the file on disk ----------------------------------------------------------
+
+constexpr uid_t kUser = 1000;
+constexpr uid_t kOther = 65534;
+
+bool starts_with(const std::string &text, const std::string &start) {
+    return text.compare(0, start.size(), start) == 0;
+}
+
+// A folder of the test's own, with a file of records in it.
+class RecordFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/zm-login-test.XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir_ = name;
+        path_ = dir_ + "/login";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    void write(const std::string &path, const std::string &text, mode_t mode = 0600,
+               uid_t owner = 0) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+    }
+
+    static std::string read(const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    std::vector<std::string> entries(const std::string &folder) const {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(folder))
+            names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string dir_, path_;
+    const std::string text_ = line("7") + line("8", "1");
+};
+
+TEST_F(RecordFileTest, RefusesWhatMayNotHoldTheRecords) {
+    const std::string target = dir_ + "/target";
+    write(target, text_);
+    const struct {
+        const char *name;
+        std::function<void(const std::string &)> make;
+        Opened opened;
+        std::string why;
+    } cases[] = {
+        {"link", [&](auto &p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); },
+         Opened::refused, "a symbolic link, which is not followed"},
+        {"fifo", [&](auto &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, Opened::refused,
+         "not a regular file"},
+        {"folder", [&](auto &p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, Opened::refused,
+         "not a regular file"},
+        {"another's", [&](auto &p) { write(p, text_, 0600, kOther); }, Opened::refused,
+         "owned by another user"},
+        {"group-writable", [&](auto &p) { write(p, text_, 0620, kUser); }, Opened::refused,
+         "writable by its group or by others"},
+        {"world-writable", [&](auto &p) { write(p, text_, 0602); }, Opened::refused,
+         "writable by its group or by others"},
+        {"too large", [&](auto &p) { write(p, std::string(kMaxFileSize + 1, '\n'), 0600); },
+         Opened::refused, "larger than 16384 bytes"},
+        {"garbage", [&](auto &p) { write(p, text_ + "zemro-login-1 9 2\n", 0600, kUser); },
+         Opened::refused, "line 3: no iterations"},
+        {"missing", [](auto &) {}, Opened::missing, "no such file"},
+        {"below a file", [&](auto &) {}, Opened::failed, "open: Not a directory"},
+    };
+    for (const auto &c : cases) {
+        const std::string path =
+            std::string(c.name) == "below a file" ? target + "/login" : dir_ + "/" + c.name;
+        c.make(path);
+        for (const bool lock : {false, true}) {
+            RecordFile file;
+            std::string why;
+            EXPECT_EQ(open_records(path, kUser, lock, file, why), c.opened) << c.name;
+            EXPECT_EQ(why, path + ": " + c.why) << c.name;
+            EXPECT_EQ(file.fd, -1) << c.name;
+            EXPECT_TRUE(file.records.empty()) << c.name;
+        }
+    }
+}
+
+TEST_F(RecordFileTest, ReadsTheUsersOrRootsFileAndHoldsItsLock) {
+    for (const uid_t owner : {kUser, uid_t(0)}) {
+        write(path_, text_, 0640, owner);
+        auto file = std::make_unique<RecordFile>();
+        std::string why;
+        ASSERT_EQ(open_records(path_, kUser, true, *file, why), Opened::ok) << why;
+        ASSERT_EQ(file->records.size(), 2u);
+        EXPECT_EQ(file->records[1].serial, 8u);
+        EXPECT_EQ(file->owner, owner);
+        EXPECT_EQ(file->group, owner);
+        EXPECT_EQ(file->mode, 0640u);
+
+        const int other = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1);
+        EXPECT_EQ(errno, EWOULDBLOCK);
+        {
+            RecordFile unlocked;
+            EXPECT_EQ(open_records(path_, kUser, false, unlocked, why), Opened::ok) << why;
+        }
+        file.reset();
+        EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+        close(other);
+    }
+}
+
+// Counts the calls of the wait's cancel test, and acts on one of them.
+struct Waiter {
+    int calls = 0;
+    int cancel_at = 0;               // true from this call on; 0: never
+    std::function<void()> on_first;  // done at the first call
+    static bool cancelled(void *context) {
+        auto *w = static_cast<Waiter *>(context);
+        if (++w->calls == 1 && w->on_first) w->on_first();
+        return w->cancel_at != 0 && w->calls >= w->cancel_at;
+    }
+};
+
+TEST_F(RecordFileTest, WaitsForAnothersLockUntilCancelled) {
+    write(path_, text_);
+    auto holder = std::make_unique<RecordFile>();
+    std::string why;
+    ASSERT_EQ(open_records(path_, kUser, true, *holder, why), Opened::ok) << why;
+
+    Waiter waiter;
+    waiter.cancel_at = 3;
+    RecordFile file;
+    EXPECT_EQ(open_records(path_, kUser, true, file, why, Waiter::cancelled, &waiter),
+              Opened::failed);
+    EXPECT_EQ(waiter.calls, 3);
+    EXPECT_EQ(why, path_ + ": the wait for its lock was cancelled");
+    EXPECT_EQ(file.fd, -1);
+
+    // The holder lets go at the first poll: the lock is the waiter's at the next.
+    Waiter patient;
+    patient.on_first = [&] { holder.reset(); };
+    EXPECT_EQ(open_records(path_, kUser, true, file, why, Waiter::cancelled, &patient), Opened::ok)
+        << why;
+    EXPECT_EQ(patient.calls, 1);
+    EXPECT_EQ(file.records.size(), 2u);
+}
+
+TEST_F(RecordFileTest, ReadsTheFileRenamedOverWhileItWaited) {
+    write(path_, text_, 0600, kUser);
+    auto holder = std::make_unique<RecordFile>();
+    std::string why;
+    ASSERT_EQ(open_records(path_, kUser, true, *holder, why), Opened::ok) << why;
+    std::vector<LoginRecord> rolled = holder->records;
+    rolled[0].iterations = 2000;
+    rolled.pop_back();
+
+    // The holder rolls a record, as a login does, and lets go.
+    Waiter waiter;
+    waiter.on_first = [&] {
+        std::string failed;
+        EXPECT_TRUE(replace_records(*holder, rolled, failed)) << failed;
+        holder.reset();
+    };
+    RecordFile file;
+    ASSERT_EQ(open_records(path_, kUser, true, file, why, Waiter::cancelled, &waiter), Opened::ok)
+        << why;
+    EXPECT_EQ(waiter.calls, 1);
+    ASSERT_EQ(file.records.size(), 1u);
+    EXPECT_EQ(file.records[0].iterations, 2000u);
+}
+
+TEST_F(RecordFileTest, ReplacesTheRecordsAsTheFileWas) {
+    write(path_, text_, 0640, kUser);
+    RecordFile file;
+    std::string why;
+    ASSERT_EQ(open_records(path_, kUser, true, file, why), Opened::ok) << why;
+    std::vector<LoginRecord> records = file.records;
+    records[1].label = "rolled";
+    ASSERT_TRUE(replace_records(file, records, why)) << why;
+
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(st.st_gid, kUser);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(read(path_), format_records(records));
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"login"});
+
+    // A rename that fails (a folder took the name) leaves no new file behind.
+    std::filesystem::remove(path_);
+    ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((path_ + "/in").c_str(), 0700), 0);
+    EXPECT_FALSE(replace_records(file, records, why));
+    EXPECT_TRUE(starts_with(why, path_ + ": rename the new records over it: ")) << why;
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"login"});
+}
+
+TEST_F(RecordFileTest, CreatesTheFileAndTheMissingFolders) {
+    const std::string kept = dir_ + "/kept";
+    ASSERT_EQ(mkdir(kept.c_str(), 0755), 0);
+    const std::string path = kept + "/a/b/login";
+    std::vector<LoginRecord> records;
+    ASSERT_EQ(parse(text_, records), "");
+    std::string why;
+    ASSERT_TRUE(create_records(path, records, why)) << why;
+
+    struct stat st;
+    for (const auto &[name, mode] : {std::pair{kept, 0755u}, std::pair{kept + "/a", 0700u},
+                                     std::pair{kept + "/a/b", 0700u}, std::pair{path, 0600u}}) {
+        ASSERT_EQ(stat(name.c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, mode) << name;
+    }
+    EXPECT_EQ(read(path), format_records(records));
+
+    // A file there, or a link, is never replaced.
+    EXPECT_FALSE(create_records(path, {}, why));
+    EXPECT_EQ(why, path + ": there is a file there already");
+    EXPECT_EQ(read(path), format_records(records));
+    const std::string link = kept + "/a/b/dangling";
+    ASSERT_EQ(symlink("/nonexistent", link.c_str()), 0);
+    EXPECT_FALSE(create_records(link, {}, why));
+    EXPECT_EQ(entries(kept + "/a/b"), (std::vector<std::string>{"dangling", "login"}));
 }
 
 }  // namespace
