@@ -145,8 +145,7 @@ bool write_records(Run &run, const Target &t, const RecordFile &file,
     return written;
 }
 
-std::vector<LoginRecord>::iterator find_serial(std::vector<LoginRecord> &records,
-                                               uint32_t serial) {
+std::vector<LoginRecord>::iterator find_serial(std::vector<LoginRecord> &records, uint32_t serial) {
     auto r = records.begin();
     while (r != records.end() && r->serial != serial) ++r;
     return r;
@@ -180,8 +179,8 @@ void print_enrolment(Run &run, const Target &t, const LoginRecord &r, bool repla
         return;
     }
     zminfo::write_out(run.out, "enrolled the token with serial " + std::to_string(r.serial) +
-                                   ", slot " + std::to_string(r.slot) + " for " + t.user +
-                                   " in " + t.path + "\n");
+                                   ", slot " + std::to_string(r.slot) + " for " + t.user + " in " +
+                                   t.path + "\n");
     if (replaced) zminfo::write_out(run.out, "its earlier record is gone\n");
 }
 
@@ -256,7 +255,8 @@ void list(Run &run, const Target &t) {
         return;
     }
     for (const LoginRecord &r : file.records) {
-        std::string line = "serial " + std::to_string(r.serial) + ", slot " + std::to_string(r.slot);
+        std::string line =
+            "serial " + std::to_string(r.serial) + ", slot " + std::to_string(r.slot);
         if (!r.label.empty()) line += ", label " + r.label;
         zminfo::write_out(run.out, line + "\n");
     }
@@ -275,9 +275,8 @@ void remove(Run &run, const LoginEnrolSettings &s, const Target &t) {
     }
     records.erase(gone);
     if (!write_records(run, t, file, records)) return;
-    zminfo::write_out(run.out, "removed the token with serial " +
-                                   std::to_string(s.remove_serial) + " for " + t.user +
-                                   " from " + t.path + "\n");
+    zminfo::write_out(run.out, "removed the token with serial " + std::to_string(s.remove_serial) +
+                                   " for " + t.user + " from " + t.path + "\n");
 }
 
 // What a test's login tells its hooks.
@@ -327,10 +326,10 @@ void test(Run &run, const LoginEnrolSettings &s, const Target &t) {
     const int no_token = run.exit->failure[size_t(Failure::no_token)];
     switch (log_in(settings, hooks)) {
     case Outcome::success:
-        zminfo::write_out(run.out, login.answered ? "the token with serial " +
-                                                        std::to_string(*login.answered) +
-                                                        " answered right\n"
-                                                  : "an enrolled token answered right\n");
+        zminfo::write_out(run.out, login.answered
+                                       ? "the token with serial " +
+                                             std::to_string(*login.answered) + " answered right\n"
+                                       : "an enrolled token answered right\n");
         return;
     case Outcome::wrong_answer:
         refuse(run, kFailed, "no enrolled token present answered right");

@@ -59,7 +59,8 @@ protected:
         std::vector<std::string> argv = {ZMEMU_PATH};
         for (const auto &w : for_backend(bus)) argv.push_back(w);
         argv.insert(argv.end(), {"--", "/bin/sh", "-c", "cd " + dir_ + " && " + script});
-        return run_process(argv, {std::string("ENROL=") + ZMLOGINENROLL_PATH, "FILE=--file=" + file_});
+        return run_process(argv,
+                           {std::string("ENROL=") + ZMLOGINENROLL_PATH, "FILE=--file=" + file_});
     }
     ProcessResult enrol(const std::vector<std::string> &bus, const std::string &args = "") {
         return under(bus, "$ENROL $FILE " + args);
@@ -71,8 +72,8 @@ protected:
     }
 
     std::string check_hash(uint32_t serial, const std::string &key) {
-        return run_process({"/usr/bin/python3", "-c", kCheckHash, file_, std::to_string(serial),
-                            key})
+        return run_process(
+                   {"/usr/bin/python3", "-c", kCheckHash, file_, std::to_string(serial), key})
             .out;
     }
     std::string record_line(uint32_t serial) {
@@ -84,7 +85,7 @@ protected:
 };
 
 mode_t mode_of(const std::string &path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
@@ -97,8 +98,10 @@ TEST_F(Loginenroll, EnrolsTokensAndListsThem) {
     EXPECT_EQ(r.out, "enrolled the token with serial 1234567, slot 2 for root in " + file_ + "\n");
     r = enrol(kBackup, "--slot=1 --label='backup key' --json");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "{\"serial\":7,\"slot\":1,\"label\":\"backup key\",\"user\":\"root\","
-                     "\"file\":\"" + file_ + "\",\"replaced\":false}\n");
+    EXPECT_EQ(r.out,
+              "{\"serial\":7,\"slot\":1,\"label\":\"backup key\",\"user\":\"root\","
+              "\"file\":\"" +
+                  file_ + "\",\"replaced\":false}\n");
 
     EXPECT_EQ(mode_of(file_), 0600u);
     EXPECT_EQ(mode_of(dir_ + "/conf/zemro"), 0700u);
@@ -108,8 +111,9 @@ TEST_F(Loginenroll, EnrolsTokensAndListsThem) {
     EXPECT_EQ(check_hash(7, kSlot1Key), "differs\n");
 
     EXPECT_EQ(list(), "serial 1234567, slot 2\nserial 7, slot 1, label backup key\n");
-    EXPECT_EQ(list("--json"), "[{\"serial\":1234567,\"slot\":2,\"label\":null},"
-                              "{\"serial\":7,\"slot\":1,\"label\":\"backup key\"}]\n");
+    EXPECT_EQ(list("--json"),
+              "[{\"serial\":1234567,\"slot\":2,\"label\":null},"
+              "{\"serial\":7,\"slot\":1,\"label\":\"backup key\"}]\n");
 }
 
 // A serial enrolled already is refused, the file untouched, unless
@@ -198,9 +202,15 @@ TEST_F(Loginenroll, AFailedEnrolmentChangesNothing) {
         std::string err;  // a part of standard error
     } cases[] = {
         {"no token", kNoToken, "--serial-number=7", 3, ""},
-        {"no touch", {"--token", "--serial=9", "--touch-abandon=3"}, "", 6,
+        {"no touch",
+         {"--token", "--serial=9", "--touch-abandon=3"},
+         "",
+         6,
          "touch the token with serial 9; waiting up to 30 s"},
-        {"a full file", {"--token", "--serial=9"}, "--file=" + dir_ + "/full/login", 1,
+        {"a full file",
+         {"--token", "--serial=99"},
+         "--file=" + dir_ + "/full/login",
+         1,
          "16 records, the most"},
         {"a file that does not parse", kToken, "--file=" + dir_ + "/full/garbage", 1, "garbage"},
         {"a link", kToken, "--file=" + dir_ + "/full/link", 1, "link"},
@@ -233,8 +243,8 @@ TEST_F(Loginenroll, RefusesAnotherUserToAUserOtherThanRoot) {
     if (getuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
     shell("chmod 755 " + dir_);
     const auto as_nobody = [&](const std::string &user) {
-        return run_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                            "--clear-groups", ZMLOGINENROLL_PATH, "--list", "--user=" + user,
+        return run_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            ZMLOGINENROLL_PATH, "--list", "--user=" + user,
                             "--file=" + dir_ + "/login"});
     };
     ProcessResult r = as_nobody("root");
@@ -254,9 +264,8 @@ TEST_F(Loginenroll, RefusesAnotherUserToAUserOtherThanRoot) {
 TEST_F(Loginenroll, WorksInAUsersHomeWithTheUsersRights) {
     if (getuid() != 0) GTEST_SKIP() << "needs root";
     shell("cd " + dir_ + " && chmod 711 . && mkdir -m 700 home secret etc && " +
-          "chown 4242:4242 home && " +
-          "echo 'alice:x:4242:4242:Alice:" + dir_ + "/home:/bin/sh' > passwd && " +
-          "echo 'root:x:0:0:root:/root:/bin/sh' >> passwd && " +
+          "chown 4242:4242 home && " + "echo 'alice:x:4242:4242:Alice:" + dir_ +
+          "/home:/bin/sh' > passwd && " + "echo 'root:x:0:0:root:/root:/bin/sh' >> passwd && " +
           "printf 'alice:x:4242:\\nroot:x:0:\\n' > group");
     const std::string as_alice = std::string("LD_PRELOAD=\"$LD_PRELOAD:") + NSS_WRAPPER_PATH +
                                  "\" NSS_WRAPPER_PASSWD=passwd NSS_WRAPPER_GROUP=group $ENROL "
