@@ -15,6 +15,7 @@
 #include "zemro.h"
 
 #include <pwd.h>
+#include <sys/fsuid.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -298,7 +299,8 @@ bool file_rights(void *context, bool users) {
     auto *login = static_cast<TestLogin *>(context);
     if (!users) {
         login->rights.reset();
-        return true;
+        // The token is reached next: with the caller's own rights, or not.
+        return uid_t(setfsuid(uid_t(-1))) == geteuid();
     }
     if (!login->target->users_rights) return true;
     login->rights.emplace(login->target->uid, login->target->gid);
