@@ -54,8 +54,13 @@ public:
     explicit FileRights(const LoginHooks &hooks) : hooks_(hooks) {
         if (hooks_.file_rights != nullptr) ok_ = held_ = hooks_.file_rights(hooks_.context, true);
     }
-    ~FileRights() {
-        if (held_) hooks_.file_rights(hooks_.context, false);
+    ~FileRights() { give_back(); }
+    // The caller's own rights back; false when they could not be had, and a
+    // login that goes on without them would reach the token as the user.
+    bool give_back() {
+        if (!held_) return true;
+        held_ = false;
+        return hooks_.file_rights(hooks_.context, false);
     }
     FileRights(const FileRights &) = delete;
     FileRights &operator=(const FileRights &) = delete;
@@ -183,15 +188,17 @@ bool no_touch_or_cancel() {
 }
 
 // The token's answer to a fresh challenge, its hash in record, and the
-// file replaced: the right answer of this login is no use at the next.
-void roll(zm_key *key, const RecordFile &file, size_t index, const LoginSettings &settings,
+// file replaced: the right answer of this login is no use at the next. A
+// roll that fails leaves the old challenge, which still serves; false only
+// when the caller's rights were not had back.
+bool roll(zm_key *key, const RecordFile &file, size_t index, const LoginSettings &settings,
           const LoginHooks &hooks) {
     const uint32_t serial = file.records[index].serial;
     std::vector<LoginRecord> records = file.records;
     LoginRecord &next = records[index];
     if (!draw_challenge(next)) {
         say(hooks, LOG_WARNING, "cannot draw a new challenge for " + token_name(serial));
-        return;
+        return true;
     }
     {
         Answer answer;
@@ -199,24 +206,29 @@ void roll(zm_key *key, const RecordFile &file, size_t index, const LoginSettings
             say(hooks, LOG_WARNING,
                 token_name(serial) + " gave no answer to its new challenge: " + library_error() +
                     "; the challenge stays");
-            return;
+            return true;
         }
         if (!set_hash(next, answer.bytes)) {
             say(hooks, LOG_WARNING, "cannot hash the new answer of " + token_name(serial));
-            return;
+            return true;
         }
     }
     std::string why;
     FileRights rights(hooks);
     if (!rights.ok()) {
         say(hooks, LOG_WARNING, "cannot take the user's rights to roll the challenge");
-        return;
+        return true;
     }
-    if (!replace_records(file, records, why)) {
+    const bool replaced = replace_records(file, records, why);
+    if (!rights.give_back()) {
+        say(hooks, LOG_ERR, "cannot take the caller's rights back after the roll");
+        return false;
+    }
+    if (replaced)
+        say(hooks, LOG_DEBUG, "rolled the challenge of " + token_name(serial));
+    else
         say(hooks, LOG_WARNING, "the challenge of " + token_name(serial) + " stays: " + why);
-        return;
-    }
-    say(hooks, LOG_DEBUG, "rolled the challenge of " + token_name(serial));
+    return true;
 }
 
 enum class Tried { right, wrong, stop, skipped };
@@ -248,8 +260,7 @@ Tried try_token(const RecordFile &file, uint32_t serial, const LoginSettings &se
         return Tried::wrong;
     }
     say(hooks, LOG_DEBUG, token_name(serial) + " answered right");
-    roll(key.get(), file, index, settings, hooks);
-    return Tried::right;
+    return roll(key.get(), file, index, settings, hooks) ? Tried::right : Tried::stop;
 }
 
 Outcome open_file(const LoginSettings &settings, const LoginHooks &hooks, RecordFile &file) {
@@ -263,6 +274,10 @@ Outcome open_file(const LoginSettings &settings, const LoginHooks &hooks, Record
         }
         opened = open_records(settings.path, settings.user_id, true, file, why, stopped_thunk,
                               const_cast<LoginHooks *>(&hooks));
+        if (!rights.give_back()) {
+            say(hooks, LOG_ERR, "cannot take the caller's rights back after reading the records");
+            return Outcome::unavailable;
+        }
     }
     switch (opened) {
     case Opened::ok:

@@ -173,7 +173,11 @@ struct Session {
     bool silent = false;
     const passwd *user = nullptr;
     bool drop = false;  // the file steps take the user's rights
-    pam_modutil_privs *privs = nullptr;
+    // What a drop to the user's rights saves of the module's, to take them
+    // back; made afresh for each drop, which counts the groups it saves
+    // into the room it was given.
+    gid_t groups[PAM_MODUTIL_NGROUPS] = {};
+    pam_modutil_privs privs{};
     const StopSignals *signals = nullptr;
 };
 
@@ -189,10 +193,14 @@ void cue(void *context, uint32_t serial) {
 }
 
 bool file_rights(void *context, bool users) {
-    const Session &s = *static_cast<Session *>(context);
+    Session &s = *static_cast<Session *>(context);
     if (!s.drop) return true;
-    if (users) return pam_modutil_drop_priv(s.pamh, s.privs, s.user) == 0;
-    if (pam_modutil_regain_priv(s.pamh, s.privs) != 0) {
+    if (users) {
+        // PAM_MODUTIL_DEF_PRIVS's start, which C++ refuses for its -1 in a gid_t.
+        s.privs = {s.groups, PAM_MODUTIL_NGROUPS, 0, gid_t(-1), uid_t(-1), 0};
+        return pam_modutil_drop_priv(s.pamh, &s.privs, s.user) == 0;
+    }
+    if (pam_modutil_regain_priv(s.pamh, &s.privs) != 0) {
         pam_syslog(s.pamh, LOG_ERR, "cannot take back the module's own rights");
         return false;
     }
@@ -261,9 +269,6 @@ int authenticate(pam_handle_t *pamh, int flags, int argc, const char **argv) {
     settings.user_id = user->pw_uid;
     settings.wait_ms = options.timeout_s * 1000;
 
-    // PAM_MODUTIL_DEF_PRIVS's, which C++ refuses for its -1 in a gid_t.
-    gid_t groups[PAM_MODUTIL_NGROUPS];
-    pam_modutil_privs privs{groups, PAM_MODUTIL_NGROUPS, 0, gid_t(-1), uid_t(-1), 0};
     Session session;
     session.pamh = pamh;
     session.options = &options;
@@ -273,7 +278,6 @@ int authenticate(pam_handle_t *pamh, int flags, int argc, const char **argv) {
     // file steps run as the user, and only for a file the user controls.
     session.drop =
         geteuid() == 0 && user->pw_uid != 0 && zm::login::is_under(settings.path, user->pw_dir);
-    session.privs = &privs;
     if (options.debug)
         pam_syslog(pamh, LOG_DEBUG, "user %s, records %s (%s rights), wait %u s", user->pw_name,
                    settings.path.c_str(), session.drop ? "the user's" : "the module's",

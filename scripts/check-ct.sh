@@ -5,6 +5,9 @@
 # natively (and its lazily bound copy, where the lazy-binding case must
 # find the dynamic linker's spill); once with the default crypto paths
 # (build-ct) and once with ZM_CRYPTO_PORTABLE=ON (build-ct-portable).
+# The programs' own derivations from a token's answer (the cryptsetup
+# plug-in's passphrase, the PAM module's hash) build only in the full
+# configuration: the residue check runs there once more (build-ct-parts).
 # Every function's case must run with no report; the control case must be
 # reported.
 #   ZM_WERROR=ON   treat warnings as errors (CI sets it)
@@ -80,6 +83,21 @@ for variant in default portable; do
     fi
   done
 done
+# The full configuration's residue check, with the plug-in's and the
+# module's cases in it (where their packages are installed).
+build=build-ct-parts
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZM_WERROR="${ZM_WERROR:-OFF}" \
+  -DZM_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j2 --target zm_residue_check >/dev/null
+if ! "$build/tests/zm_residue_check" >"$build/residue.log" 2>&1; then
+  failed=1
+  grep -v ' ok$' "$build/residue.log" | sed 's/^/    /'
+fi
+programs=$(sed -n 's/^\(luks\|login\)_\([a-z_]*\):.*/\1_\2/p' "$build/residue.log" | sort -u |
+  paste -sd, - | sed 's/,/, /g')
+printf '%-9s %-30s %s\n' "programs" "stack residue" "$(tail -n 1 "$build/residue.log")"
+echo "programs: cases of ${programs:-none (no plug-in or module in this build)}"
+
 if [ "$failed" != 0 ]; then
   echo "constant-time check failed" >&2
   exit 1

@@ -52,7 +52,7 @@ step() {
 # The normal build (valgrind runs its zminfo), as the tests make it.
 step env ZM_WERROR=ON BUILD_DIR="$build" scripts/setup.sh
 # libFuzzer targets, and the tool and the fault matrix under ASan and UBSan.
-fuzz_targets=(codec token digest pbkdf2 tool_args luks)
+fuzz_targets=(codec token digest pbkdf2 tool_args luks login_record)
 step env CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DZM_WERROR=ON -DZM_BUILD_FUZZ=ON \
   -DZM_SANITIZE=address,undefined -DZM_BUILD_BENCH=OFF
 step cmake --build build-fuzz -j2 --target "${fuzz_targets[@]/#/fuzz_}" zminfo zmemu \

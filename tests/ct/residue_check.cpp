@@ -35,6 +35,9 @@
 #if defined(ZM_RESIDUE_LUKS)
 #include "derive.h"
 #endif
+#if defined(ZM_RESIDUE_LOGIN)
+#include "login_hash.h"
+#endif
 #if defined(ZM_RESIDUE_TOKEN_PATHS)
 #include "scripted_libusb.h"
 #include "zm_internal.h"
@@ -565,18 +568,20 @@ std::vector<Needle> pbkdf2_needles(SHAversion v, const zm_prf_desc &prf) {
     return n;
 }
 
+#if defined(ZM_RESIDUE_LUKS) || defined(ZM_RESIDUE_LOGIN)
+Bytes hex_of(const uint8_t *bytes, size_t n) {
+    std::string text(2 * n + 1, '\0');
+    zemro_hex_encode(text.data(), bytes, n);
+    return of(text.data(), 2 * n);
+}
+#endif
+
 #if defined(ZM_RESIDUE_LUKS)
 // The cryptsetup plug-in's passphrase from the token's answer and a PIN:
 // what it derives on the way (the PIN's hash, the PBKDF2 text as key, the
 // PBKDF2 key) and their hex forms are computed here, outside the scan.
 zm::luks::TokenRecord luks_record;
 char luks_passphrase[zm::luks::kPassphraseSize + 1];
-
-Bytes hex_of(const uint8_t *bytes, size_t n) {
-    std::string text(2 * n + 1, '\0');
-    zemro_hex_encode(text.data(), bytes, n);
-    return of(text.data(), 2 * n);
-}
 
 void luks_cases(std::vector<Case> &all) {
     const std::string json =
@@ -613,6 +618,45 @@ void luks_cases(std::vector<Case> &all) {
                                         std::strlen(io.passphrase), luks_passphrase);
         },
         n);
+}
+#endif
+
+#if defined(ZM_RESIDUE_LOGIN)
+// The PAM module's hash of the token's answer, as a login checks it
+// (answer_matches) and as a rolled record takes it (set_hash): the answer,
+// its hex (PBKDF2's text, HMAC's key) and the hash are computed here,
+// outside the scan.
+zm::login::LoginRecord login_record, login_rolled;
+bool login_matched = false;
+
+void login_cases(std::vector<Case> &all) {
+    login_record.iterations = 1000;
+    login_record.salt_size = zm::login::kEnrolSaltSize;
+    fill(login_record.salt.data(), login_record.salt_size, 19, 77);
+    const Bytes hex = hex_of(io.answer, zm::login::kAnswerSize);
+    const std::string text(hex.begin(), hex.end());
+    zm_pbkdf2(text.c_str(), login_record.salt.data(), login_record.salt_size,
+              login_record.iterations, login_record.hash.data(), zm::login::kHashSize, &kSha256Prf);
+    std::vector<Needle> n = {{"answer", of(io.answer, zm::login::kAnswerSize)},
+                             {"answer hex", hex},
+                             {"hash", of(login_record.hash.data(), zm::login::kHashSize)}};
+    hmac_needles(n, SHA256, hex.data(), hex.size());
+
+    const size_t first = all.size();
+    add_paths(
+        all, "login_answer_matches", zm::sha::sha256_choice(),
+        [] { login_matched = zm::login::answer_matches(login_record, io.answer); }, n);
+    add_paths(
+        all, "login_set_hash", zm::sha::sha256_choice(),
+        [] {
+            login_rolled = login_record;
+            login_rolled.hash = {};
+            login_matched = zm::login::set_hash(login_rolled, io.answer) &&
+                            login_rolled.hash == login_record.hash;
+        },
+        n);
+    // Each went the whole way only when the hash came out right.
+    for (size_t i = first; i < all.size(); ++i) all[i].completed = [] { return login_matched; };
 }
 #endif
 
@@ -725,6 +769,9 @@ std::vector<Case> cases() {
 #endif
 #if defined(ZM_RESIDUE_LUKS)
     luks_cases(all);
+#endif
+#if defined(ZM_RESIDUE_LOGIN)
+    login_cases(all);
 #endif
 #if defined(__x86_64__)
     all.push_back({"lazy-binding", first_call_with_key_in_register,
