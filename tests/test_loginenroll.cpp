@@ -256,7 +256,7 @@ TEST_F(Loginenroll, RefusesAnotherUserToAUserOtherThanRoot) {
     EXPECT_EQ(r.out, "");
 }
 
-#ifdef NSS_WRAPPER_PATH
+#ifdef ZM_NSS_WRAPPER_PATH
 // Root enrolling another user: in the user's home with the user's rights,
 // so that the file and folders made are the user's and a link the user
 // planted reaches nothing the user could not; outside it (a file under
@@ -267,7 +267,7 @@ TEST_F(Loginenroll, WorksInAUsersHomeWithTheUsersRights) {
           "chown 4242:4242 home && " + "echo 'alice:x:4242:4242:Alice:" + dir_ +
           "/home:/bin/sh' > passwd && " + "echo 'root:x:0:0:root:/root:/bin/sh' >> passwd && " +
           "printf 'alice:x:4242:\\nroot:x:0:\\n' > group");
-    const std::string as_alice = std::string("LD_PRELOAD=\"$LD_PRELOAD:") + NSS_WRAPPER_PATH +
+    const std::string as_alice = std::string("LD_PRELOAD=\"$LD_PRELOAD:") + ZM_NSS_WRAPPER_PATH +
                                  "\" NSS_WRAPPER_PASSWD=passwd NSS_WRAPPER_GROUP=group $ENROL "
                                  "--user=alice ";
     ProcessResult r = under(kToken, as_alice);
