@@ -46,6 +46,17 @@ if(TARGET zmcryptenroll)
     DESTINATION ${ZM_BASH_COMPLETION_DIR} COMPONENT runtime)
 endif()
 
+# zmloginenroll is each user's own (their tokens, their logins): bin, and
+# its page in section 1.
+if(TARGET zmloginenroll)
+  set_target_properties(zmloginenroll PROPERTIES INSTALL_RPATH "$ORIGIN/${_zm_bin_to_lib}")
+  install(TARGETS zmloginenroll RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/doc/zmloginenroll.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/completion/zmloginenroll
+    DESTINATION ${ZM_BASH_COMPLETION_DIR} COMPONENT runtime)
+endif()
+
 # --------------------------------------------------------------- library
 
 # Callers write #include <zemro.h>; the headers live in a directory of

@@ -47,6 +47,9 @@ struct LoginHooks {
     // scope reaches (another login's lock on the record file): true ends
     // them as unavailable. Null: they run their course.
     bool (*cancelled)(void *context) = nullptr;
+    // The serial of the token that answered right, once it has (before the
+    // record rolls): zmloginenroll --test names it. Null: not told.
+    void (*answered)(void *context, uint32_t serial) = nullptr;
 };
 
 struct LoginSettings {

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <vector>
+
 namespace zm::login {
 
 // While it lives, the calling thread's file-system rights are user's
@@ -26,6 +28,7 @@ private:
     bool ok_ = true;
     uid_t old_uid_ = 0;
     gid_t old_gid_ = 0;
+    std::vector<gid_t> old_groups_;  // the thread's groups, given back with the rights
 };
 
 }  // namespace zm::login

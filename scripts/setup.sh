@@ -20,7 +20,7 @@ packages=(cmake ninja-build g++ clang pkg-config "${usb_packages[@]}"
   usbutils nlohmann-json3-dev
   cryptsetup-bin libcryptsetup-dev libjson-c-dev  # the cryptsetup token plug-in and its tests
   libpam0g-dev  # the PAM module and its tests (libpam itself is on every Debian)
-  libnss-wrapper  # the PAM module's tests: a user of the test's own
+  libnss-wrapper  # the PAM module's and zmloginenroll's tests: a user of the test's own
   python3 python3-pytest mypy openssl)  # the Python package's tests (openssl: a cross-check)
 # The API reference and the ABI check.
 doc_packages=(doxygen abigail-tools)

@@ -471,6 +471,13 @@ TEST(Challenge, CompletionOfValues) {
         {"zmcryptenroll", {"--unlock-key-file=/dev/nul"}, "--unlock-key-file=/dev/null\n"},
         {"zmcryptenroll", {"--re"}, "--replace\n--remove=\n"},
         {"zmcryptenroll", {"-n", ""}, ""},
+        {"zmloginenroll", {"--slot", "=", ""}, "1\n2\n"},
+        {"zmloginenroll", {"--file", "=", "/dev/nul"}, "/dev/null\n"},
+        {"zmloginenroll", {"--file=/dev/nul"}, "--file=/dev/null\n"},
+        {"zmloginenroll", {"--user", "=", "roo"}, "root\n"},
+        {"zmloginenroll", {"--remove", "=", "1"}, ""},
+        {"zmloginenroll", {"--re"}, "--replace\n--remove=\n"},
+        {"zmloginenroll", {"--list", "x"}, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.words.front());
