@@ -260,6 +260,7 @@ Tried try_token(const RecordFile &file, uint32_t serial, const LoginSettings &se
         return Tried::wrong;
     }
     say(hooks, LOG_DEBUG, token_name(serial) + " answered right");
+    if (hooks.answered != nullptr) hooks.answered(hooks.context, serial);
     return roll(key.get(), file, index, settings, hooks) ? Tried::right : Tried::stop;
 }
 

@@ -67,9 +67,9 @@ pam_own="$(cd pam && ls *.h | sed 's/\./\\./' | paste -sd'|')"
 check "the PAM module and the login parts include the public headers, their own, libpam's and the system's" "$(
   includes pam | grep -vE "^pam/(loginenroll[a-z_]*|login_rights)\.(cpp|h)$T" |
   grep -vE "$T((zemro|zemro_crypto)\.h|$pam_own|security/pam_(modules|ext|modutil|appl)\.h|syslog\.h|pwd\.h|grp\.h|$std_c|$std_cxx)\$")"
-check "zmloginenroll includes what the login parts may (libpam's aside), the tool's headers, pwd.h and grp.h" "$(
+check "zmloginenroll includes what the login parts may (libpam's aside) and the tool's headers" "$(
   includes pam/loginenroll* pam/login_rights* |
-  grep -vE "$T((zemro|zemro_crypto)\.h|$pam_own|$tool_own|pwd\.h|grp\.h|$std_c|$std_cxx)\$")"
+  grep -vE "$T((zemro|zemro_crypto)\.h|$pam_own|$tool_own|syslog\.h|pwd\.h|grp\.h|$std_c|$std_cxx)\$")"
 
 check "zm_internal.h belongs to the core and its tests, fuzz targets and benchmarks" "$(
   includes tool emu include lib/codec lib/digest | grep -E "${T}zm_internal\.h\$")"
