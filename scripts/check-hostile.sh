@@ -7,7 +7,7 @@
 #     over both backends, and zminfo's table over hidapi (ASan, UBSan);
 #   - the per-thread error state tests under ThreadSanitizer;
 #   - zminfo's end-to-end runs under valgrind memcheck;
-#   - clang-tidy over lib/, tool/, emu/ and luks/, cppcheck over the build's sources.
+#   - clang-tidy over lib/, tool/, emu/, luks/ and pam/, cppcheck over the build's sources.
 # Ends with "hostile checks: N passed, M failed" and a non-zero status when
 # anything failed.
 #   FUZZ_SECONDS   time per fuzz target (default 25)
@@ -143,8 +143,8 @@ valgrind_run 1 "descriptor unreadable" env ZM_SCRIPTED_BUS=vidpid=-1 "${vg[@]}" 
   "$build/tests/zminfo_scripted_usb" -a
 
 # --- static analysis ----------------------------------------------------------
-check "clang-tidy (.clang-tidy) over lib, tool, emu, luks" \
-  run-clang-tidy-14 -p build-tidy -j 2 -quiet "$PWD/(lib|tool|emu|luks)/.*\\.cpp\$"
+check "clang-tidy (.clang-tidy) over lib, tool, emu, luks, pam" \
+  run-clang-tidy-14 -p build-tidy -j 2 -quiet "$PWD/(lib|tool|emu|luks|pam)/.*\\.cpp\$"
 check "cppcheck (.cppcheck-suppressions) over the build's sources" \
   cppcheck --project=build-tidy/compile_commands.json --enable=warning,performance,portability,style \
   --std=c++20 -j2 -q --inline-suppr --suppressions-list=.cppcheck-suppressions --error-exitcode=1 \
