@@ -6,7 +6,7 @@
 #    or a CMake function of the sources; every ctest area (`frame.`) or test
 #    name (`device.layering`) is one ctest lists; every `function()` is
 #    defined or called somewhere in the sources;
-#  - no line of lib/ tool/ emu/ include/ tests/ fuzz/ bench/ (C and C++,
+#  - no line of lib/ tool/ emu/ include/ luks/ pam/ tests/ fuzz/ bench/ (C and C++,
 #    test vectors aside) is over 100 columns.
 #   scripts/check-hacking.sh [BUILD_DIR]   (default: build, configured)
 # Prints one line per fault and ends non-zero when there is one.
@@ -37,7 +37,7 @@ if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
 else
   tree=$(find . -path './build*' -prune -o -type f -print | sed 's|^\./||')
 fi
-sources="lib tool emu include tests fuzz bench"
+sources="lib tool emu include luks pam tests fuzz bench"
 
 # --- the names HACKING.md uses -------------------------------------------------
 # Each word of a `span` and of a fenced block, stripped of punctuation after it.
