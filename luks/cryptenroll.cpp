@@ -25,6 +25,7 @@ namespace zm::luks {
 namespace {
 
 using zminfo::Failure;
+using zminfo::refuse;
 using zminfo::Run;
 
 // The record's own key derivation: each unlock spends it once more, and a
@@ -36,24 +37,6 @@ constexpr size_t kSaltSize = 32;
 constexpr unsigned int kTouchWaitMs = 30000;
 
 constexpr int kFailed = 1;
-
-// A failure this command tells of in its own words (not the library's):
-// its line, and with --json the family's error object.
-void refuse(Run &run, int status, const std::string &line) {
-    // A stop signal ended what failed: its status says so, quietly.
-    if (zminfo::stop_requested()) {
-        if (run.status == 0) run.status = status;
-        return;
-    }
-    if (run.json && run.exit->json_errors && run.status == 0) {
-        nlohmann::ordered_json error;
-        error["error"] = line;
-        error["status"] = status;
-        zminfo::print_json(run.out, error);
-    }
-    std::fprintf(stderr, "%s: %s\n", run.program, line.c_str());
-    if (run.status == 0) run.status = status;
-}
 
 std::string token_name(const Enrolled &e) {
     return "token " + std::to_string(e.token) + " (serial " + std::to_string(e.record.serial) + ")";

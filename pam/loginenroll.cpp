@@ -28,6 +28,7 @@ namespace zm::login {
 namespace {
 
 using zminfo::Failure;
+using zminfo::refuse;
 using zminfo::Run;
 
 // How long a token that asks for a touch is given for it, as at a login.
@@ -47,24 +48,6 @@ struct Target {
     // user's. Anywhere else (a file under /etc) root's rights stay.
     bool users_rights = false;
 };
-
-// A failure this command tells of in its own words (not the library's):
-// its line, and with --json the family's error object.
-void refuse(Run &run, int status, const std::string &line) {
-    // A stop signal ended what failed: its status says so, quietly.
-    if (zminfo::stop_requested()) {
-        if (run.status == 0) run.status = status;
-        return;
-    }
-    if (run.json && run.exit->json_errors && run.status == 0) {
-        nlohmann::ordered_json error;
-        error["error"] = line;
-        error["status"] = status;
-        zminfo::print_json(run.out, error);
-    }
-    std::fprintf(stderr, "%s: %s\n", run.program, line.c_str());
-    if (run.status == 0) run.status = status;
-}
 
 // The target of the options: the user named (or the caller) and the path
 // the pattern names for that user. False once refused.

@@ -9,6 +9,7 @@
 #include "login_record.h"
 
 #include "hex_text.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -309,15 +310,12 @@ bool starts_with(const std::string &text, const std::string &start) {
 }
 
 // A folder of the test's own, with a file of records in it.
-class RecordFileTest : public ::testing::Test {
+class RecordFileTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        char name[] = "/tmp/zm-login-test.XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
+        TempFolderTest::SetUp();
         path_ = dir_ + "/login";
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     void write(const std::string &path, const std::string &text, mode_t mode = 0600,
                uid_t owner = 0) {
@@ -339,7 +337,7 @@ protected:
         return names;
     }
 
-    std::string dir_, path_;
+    std::string path_;
     const std::string text_ = line("7") + line("8", "1");
 };
 

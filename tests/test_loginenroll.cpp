@@ -3,6 +3,7 @@
 // answer from the file's challenge and the emulator's key, and its PBKDF2
 // hash with the file's salt and count.
 #include "backend.h"
+#include "temp_folder.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -35,22 +36,11 @@ for line in open(sys.argv[1]):
     print('match' if derived.hex() == f[6] else 'differs')
 )";
 
-std::string shell(const std::string &command) {
-    const ProcessResult r = run_process({"/bin/sh", "-c", command});
-    EXPECT_EQ(r.status, 0) << command << ": " << r.err;
-    return r.out;
-}
-
-class Loginenroll : public testing::Test {
+class Loginenroll : public TempFolderTest {
 protected:
     void SetUp() override {
-        char name[] = "/tmp/zmlogin-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
+        TempFolderTest::SetUp();
         file_ = dir_ + "/conf/zemro/login";
-    }
-    void TearDown() override {
-        if (!dir_.empty()) shell("rm -rf " + dir_);
     }
 
     // script under zmemu on the bus, in the test's folder, with $ENROL
@@ -81,7 +71,7 @@ protected:
     }
     std::string contents() { return shell("cat " + file_ + " 2>/dev/null; true"); }
 
-    std::string dir_, file_;
+    std::string file_;
 };
 
 mode_t mode_of(const std::string &path) {

@@ -4,6 +4,7 @@
 // PBKDF2-HMAC-SHA256 of its hex), and the rolled ones checked by Python
 // too, so nothing here trusts the module's own hashing.
 #include "backend.h"
+#include "temp_folder.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -52,25 +53,15 @@ for line in open(path):
 sys.exit(2)
 )";
 
-class Pam : public testing::Test {
+class Pam : public TempFolderTest {
 protected:
     void SetUp() override {
-        char name[] = "/tmp/zmpam-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
+        TempFolderTest::SetUp();
+        if (HasFatalFailure()) return;
         records_ = dir_ + "/root.rec";
         shell("mkdir " + dir_ + "/pam.d");
         write_file("records.py", kRecordsPy);
         service("login", "");
-    }
-    void TearDown() override {
-        if (!dir_.empty()) shell("rm -rf " + dir_);
-    }
-
-    std::string shell(const std::string &command) {
-        const ProcessResult r = run_process({"/bin/sh", "-c", command});
-        EXPECT_EQ(r.status, 0) << command << ": " << r.err;
-        return r.out;
     }
     void write_file(const std::string &name, const std::string &text) {
         FILE *f = fopen((dir_ + "/" + name).c_str(), "w");
@@ -117,7 +108,7 @@ protected:
         return under(bus, "$PROBE " + name + " " + user + " " + more);
     }
 
-    std::string dir_, records_;
+    std::string records_;
 };
 
 // "result N" of the probe's output, or -1.

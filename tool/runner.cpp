@@ -47,6 +47,21 @@ void fail(Run &run, Failure why) {
     if (run.status == 0) run.status = status;
 }
 
+void refuse(Run &run, int status, const std::string &line) {
+    if (stop_requested()) {
+        if (run.status == 0) run.status = status;
+        return;
+    }
+    if (run.json && run.exit->json_errors && run.status == 0) {
+        nlohmann::ordered_json error;
+        error["error"] = line;
+        error["status"] = status;
+        print_json(run.out, error);
+    }
+    std::fprintf(stderr, "%s: %s\n", run.program, line.c_str());
+    if (run.status == 0) run.status = status;
+}
+
 bool start_library(Run &run) {
     run.started = true;
     if (zm_init() != 0) return true;

@@ -62,6 +62,13 @@ struct Run {
 // standard output) and makes it the run's status, unless one came before.
 void fail(Run &run, Failure why);
 
+// A failure the command tells of in its own words (not the library's): its
+// line on standard error after the program's name, with --json and the
+// family's rule also {"error":...,"status":N} on standard output, and
+// status made the run's unless one came before. After a stop signal it
+// only sets the status: the signal's 128+N tells why.
+void refuse(Run &run, int status, const std::string &line);
+
 // Starts the library, once a run; false once its failure is reported.
 bool start_library(Run &run);
 
