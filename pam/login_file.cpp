@@ -77,6 +77,21 @@ const char *unsafe(const struct stat &st, uid_t user_id) {
     return nullptr;
 }
 
+// The status of the open file fd, into st, and whether it may hold the
+// records: Opened::ok, or refused or failed with why.
+Opened check_status(int fd, const std::string &path, uid_t user_id, struct stat &st,
+                    std::string &why) {
+    if (fstat(fd, &st) != 0) {
+        why = failure(path, "stat", errno);
+        return Opened::failed;
+    }
+    if (const char *wrong = unsafe(st, user_id)) {
+        why = path + ": " + wrong;
+        return Opened::refused;
+    }
+    return Opened::ok;
+}
+
 void sleep_ms(unsigned int ms) {
     const timespec pause = {time_t(ms / 1000), long(ms % 1000) * 1000000L};
     nanosleep(&pause, nullptr);
@@ -269,14 +284,9 @@ Opened open_records(const std::string &path, uid_t user_id, bool lock, RecordFil
             return Opened::failed;
         }
         struct stat st;
-        if (fstat(fd.fd, &st) != 0) {
-            why = failure(path, "stat", errno);
-            return Opened::failed;
-        }
-        if (const char *wrong = unsafe(st, user_id)) {
-            why = path + ": " + wrong;
-            return Opened::refused;
-        }
+        if (const Opened checked = check_status(fd.fd, path, user_id, st, why);
+            checked != Opened::ok)
+            return checked;
         if (lock) {
             if (!wait_for_lock(fd.fd, path, cancelled, context, why)) return Opened::failed;
             // Another login may have renamed its new file over the path
@@ -289,14 +299,9 @@ Opened open_records(const std::string &path, uid_t user_id, bool lock, RecordFil
             }
             if (named.st_dev != st.st_dev || named.st_ino != st.st_ino) continue;
             // Its owner or mode may have changed meanwhile too.
-            if (fstat(fd.fd, &st) != 0) {
-                why = failure(path, "stat", errno);
-                return Opened::failed;
-            }
-            if (const char *wrong = unsafe(st, user_id)) {
-                why = path + ": " + wrong;
-                return Opened::refused;
-            }
+            if (const Opened checked = check_status(fd.fd, path, user_id, st, why);
+                checked != Opened::ok)
+                return checked;
         }
         std::string text;
         if (!read_all(fd.fd, text)) {
