@@ -275,7 +275,8 @@ struct TestLogin {
 // rest is the module's account for the system log.
 void show_log(void *context, int priority, const std::string &line) {
     if (priority > LOG_WARNING) return;
-    std::fprintf(stderr, "%s: %s\n", static_cast<TestLogin *>(context)->run->program, line.c_str());
+    const auto *login = static_cast<const TestLogin *>(context);
+    std::fprintf(stderr, "%s: %s\n", login->run->program, line.c_str());
 }
 
 bool file_rights(void *context, bool users) {
