@@ -90,16 +90,6 @@ Reading misuse(const char *program, const char *fault) {
     return {{}, zminfo::usage_ending(program, fault)};
 }
 
-// A serial as digits, 1..2^32-1, or 0.
-uint32_t serial_of(const char *text) {
-    uint64_t value = 0;
-    for (const char *c = text; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9' || value > UINT32_MAX) return 0;
-        value = value * 10 + uint64_t(*c - '0');
-    }
-    return value <= UINT32_MAX ? uint32_t(value) : 0;
-}
-
 // What the options say together: nullptr, or why they cannot stand so.
 const char *conflict(const EnrolSettings &s, bool slot_given) {
     if (const char *common = zminfo::common_conflict(s.common)) return common;
@@ -147,7 +137,7 @@ Reading read_enrol_options(int argc, char **argv) {
         case kList: s.action = Action::list, ++actions; break;
         case kTest: s.action = Action::test, ++actions; break;
         case kRemove:
-            if ((s.remove_serial = serial_of(optarg)) == 0)
+            if ((s.remove_serial = zminfo::serial_number(optarg).value_or(0)) == 0)
                 return misuse(argv[0], "--remove takes a serial number, 1 to 4294967295");
             s.action = Action::remove, ++actions;
             break;

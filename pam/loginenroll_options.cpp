@@ -86,19 +86,6 @@ Reading misuse(const char *program, const char *fault) {
     return {{}, zminfo::usage_ending(program, fault)};
 }
 
-// A serial as the record keeps it: digits, 0..4294967295.
-bool read_serial(const char *text, uint32_t &serial) {
-    uint64_t value = 0;
-    if (*text == '\0') return false;
-    for (const char *c = text; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') return false;
-        value = value * 10 + uint64_t(*c - '0');
-        if (value > UINT32_MAX) return false;
-    }
-    serial = uint32_t(value);
-    return true;
-}
-
 // What the options say together: nullptr, or why they cannot stand so.
 const char *conflict(const LoginEnrolSettings &s, bool slot_given) {
     if (const char *common = zminfo::common_conflict(s.common)) return common;
@@ -146,7 +133,9 @@ Reading read_login_enrol_options(int argc, char **argv) {
         case kList: s.action = Action::list, ++actions; break;
         case kTest: s.action = Action::test, ++actions; break;
         case kRemove:
-            if (!read_serial(optarg, s.remove_serial))
+            if (const auto serial = zminfo::serial_number(optarg))
+                s.remove_serial = *serial;
+            else
                 return misuse(argv[0], "--remove takes a serial number, 0 to 4294967295");
             s.action = Action::remove, ++actions;
             break;

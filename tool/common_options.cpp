@@ -11,18 +11,6 @@ namespace {
 // Longest --wait: what a millisecond count in an int holds (about 24 days).
 constexpr long long kMaxWaitMs = INT_MAX;
 
-// A whole decimal number of at most 32 bits, digits only.
-std::optional<uint32_t> serial_number(const char *text) {
-    if (*text == '\0') return std::nullopt;
-    unsigned long long value = 0;
-    for (; *text != '\0'; ++text) {
-        if (*text < '0' || *text > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(*text - '0');
-        if (value > UINT32_MAX) return std::nullopt;
-    }
-    return static_cast<uint32_t>(value);
-}
-
 // atoi's reading (leading blanks, a sign, digits up to the first other
 // character, 0 without digits), but a number beyond int saturates instead
 // of wrapping round to some other token's index.
@@ -95,6 +83,17 @@ int next_own_option(int argc, char **argv, const char *optstring, const option *
             return code;
         }
     }
+}
+
+std::optional<uint32_t> serial_number(const char *text) {
+    if (*text == '\0') return std::nullopt;
+    unsigned long long value = 0;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(*text - '0');
+        if (value > UINT32_MAX) return std::nullopt;
+    }
+    return static_cast<uint32_t>(value);
 }
 
 long long seconds_in_ms(const char *text, long long most_ms) {

@@ -57,6 +57,10 @@ enum class IndexForm { atoi, digits };
 int next_own_option(int argc, char **argv, const char *optstring, const option *table,
                     CommonOptions &options, const char **refusal, IndexForm index_form);
 
+// A serial number as --serial-number reads it: a whole decimal number of
+// at most 32 bits, digits only; nullopt for anything else.
+std::optional<uint32_t> serial_number(const char *text);
+
 // Seconds as digits with an optional fraction ("2", "0.5"), in whole
 // milliseconds (finer digits are dropped); -1 for anything else or beyond
 // most_ms. --wait's reading, for a command's own waits too.
