@@ -379,9 +379,10 @@ TEST_F(Pam, DebugLinesHoldNoSecret) {
 }
 
 // A user's file in the user's home is read and rolled with the user's
-// rights (a folder the user cannot enter stops the login), one elsewhere
-// with the module's; the token is reached with the module's throughout.
-// The user lives in nss_wrapper's files alone.
+// rights (a folder the user cannot enter stops the login; one the user
+// cannot write in lets the login through, the record not rolled and a
+// warning logged), one elsewhere with the module's; the token is reached
+// with the module's throughout. The user lives in nss_wrapper's files alone.
 TEST_F(Pam, WorksWithTheUsersRightsInTheUsersHome) {
 #ifndef ZM_NSS_WRAPPER_PATH
     GTEST_SKIP() << "nss_wrapper is not installed (apt-get install libnss-wrapper)";
@@ -389,16 +390,18 @@ TEST_F(Pam, WorksWithTheUsersRightsInTheUsersHome) {
     const std::string home = dir_ + "/home";
     write_file("passwd", "zmuser:x:4242:4242:a user:" + home + ":/bin/sh\n");
     write_file("group", "zmuser:x:4242:\n");
-    shell("cd " + dir_ + " && chmod 755 . && mkdir -p home/open home/shut shut && " +
-          "chmod 700 home/shut shut && chown 4242:4242 home home/open");
+    shell("cd " + dir_ + " && chmod 755 . && mkdir -p home/open home/read home/shut shut && " +
+          "chmod 755 home/read && chmod 700 home/shut shut && chown 4242:4242 home home/open");
     const struct {
         const char *name;
         std::string folder;
         int result;
+        bool rolled;
     } cases[] = {
-        {"in the home, open to the user", home + "/open", PAM_SUCCESS},
-        {"in the home, shut to the user", home + "/shut", PAM_AUTHINFO_UNAVAIL},
-        {"outside the home, shut to the user", dir_ + "/shut", PAM_SUCCESS},
+        {"in the home, open to the user", home + "/open", PAM_SUCCESS, true},
+        {"in the home, read-only to the user", home + "/read", PAM_SUCCESS, false},
+        {"in the home, shut to the user", home + "/shut", PAM_AUTHINFO_UNAVAIL, false},
+        {"outside the home, shut to the user", dir_ + "/shut", PAM_SUCCESS, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -413,11 +416,17 @@ TEST_F(Pam, WorksWithTheUsersRightsInTheUsersHome) {
                   "LD_PRELOAD=\"$LD_PRELOAD " ZM_NSS_WRAPPER_PATH "\" NSS_WRAPPER_PASSWD=" + dir_ +
                       "/passwd NSS_WRAPPER_GROUP=" + dir_ + "/group $PROBE user zmuser");
         EXPECT_EQ(result_of(r), c.result) << r.err;
-        if (c.result == PAM_SUCCESS) {
+        if (c.rolled) {
             EXPECT_NE(read_records(), before) << r.err;
             EXPECT_EQ(shell("stat -c %u " + records_), "4242\n");
         } else {
+            EXPECT_EQ(read_records(), before) << r.err;
             EXPECT_TRUE(contains(r.err, "Permission denied")) << r.err;
+        }
+        if (c.result == PAM_SUCCESS && !c.rolled) {
+            EXPECT_TRUE(
+                contains(r.err, "the challenge of the token with serial " + kSerial + " stays"))
+                << r.err;
         }
     }
 #endif
